@@ -1,0 +1,33 @@
+# Debian packages the build and the tests need, and the one function that
+# installs the missing ones. Sourced by scripts/run.sh and scripts/test.sh.
+
+# Building the companion.
+BUILD_PACKAGES="cmake ninja-build g++ pkg-config ccache libboost1.81-dev libnghttp2-dev
+  libcurl4-openssl-dev libssl-dev openssl zlib1g-dev nlohmann-json3-dev libfmt-dev ca-certificates"
+
+# Running every test: GoogleTest, the real peers (gRPC, protobuf, nghttp2's
+# tools, curl, Chromium), and clang for the fuzz targets.
+TEST_PACKAGES="libgtest-dev libgmock-dev protobuf-compiler libprotobuf-dev libgrpc++-dev
+  protobuf-compiler-grpc nghttp2-client nghttp2-server nghttp2-proxy curl clang-16
+  libclang-rt-16-dev"
+
+# ensure_packages PKG...: installs what is missing (as root), or prints the
+# exact apt-get line and fails.
+ensure_packages() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "installing: ${missing[*]}" >&2
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  else
+    echo "missing Debian packages; install them with:" >&2
+    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    return 1
+  fi
+}
+
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime

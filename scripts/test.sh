@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer, runs
+# every test, then runs each fuzz target for a short bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+ensure_packages $BUILD_PACKAGES $TEST_PACKAGES
+
+cmake --preset dev
+cmake --build --preset dev
+ctest --preset dev
+
+if [ -f fuzz/CMakeLists.txt ]; then
+  cmake --preset fuzz
+  cmake --build --preset fuzz
+  scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+fi
