@@ -56,7 +56,7 @@ class Logger {
   // succeeds).
   void AddStderrIfPresent();
   // Appends to the file, creating it with 0600. Returns the open error.
-  Error AddFile(const std::string& path);
+  core::Error AddFile(const std::string& path);
 
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {

@@ -1,0 +1,58 @@
+#include "core/json_record.h"
+
+#include <gtest/gtest.h>
+
+namespace morrow::core {
+namespace {
+
+TEST(JsonRecord, MatchesKeysExactlyThenWithoutCase) {
+  auto doc = ParseJson(R"({"Site": "a", "site": "b", "REALM": "c", "unknown": 1, "login": null})");
+  ASSERT_TRUE(doc);
+  JsonReader r(*doc);
+  std::string site, realm, login = "kept";
+  EXPECT_FALSE(r.Read("site", site));
+  EXPECT_FALSE(r.Read("realm", realm));
+  EXPECT_FALSE(r.Read("login", login));
+  EXPECT_EQ(site, "b");
+  EXPECT_EQ(realm, "c");
+  EXPECT_EQ(login, "kept");  // null leaves the field alone
+}
+
+TEST(JsonRecord, WrongTypesAreErrors) {
+  auto doc = ParseJson(R"({"s": 1, "b": "yes", "n": "1", "u": -1, "list": [1], "map": {"a": 2}})");
+  ASSERT_TRUE(doc);
+  JsonReader r(*doc);
+  std::string s;
+  bool b = false;
+  int64_t n = 0;
+  uint64_t u = 0;
+  std::vector<std::string> list;
+  std::map<std::string, std::string> map;
+  EXPECT_EQ(r.Read("s", s).Text(), R"(json: cannot unmarshal number into field "s" of type string)");
+  EXPECT_TRUE(r.Read("b", b));
+  EXPECT_TRUE(r.Read("n", n));
+  EXPECT_TRUE(r.Read("u", u));
+  EXPECT_TRUE(r.Read("list", list));
+  EXPECT_TRUE(r.Read("map", map));
+  auto arr = ParseJson("[1]");
+  ASSERT_TRUE(arr);
+  EXPECT_EQ(JsonReader(*arr).Read("s", s).Text(), "json: cannot unmarshal array into an object");
+}
+
+TEST(JsonRecord, ParseErrors) {
+  for (std::string bad : {"", "{", "{\"a\":1} x", "nul"}) {
+    auto doc = ParseJson(bad);
+    ASSERT_FALSE(doc) << bad;
+    EXPECT_TRUE(doc.error().Text().starts_with("json: ")) << doc.error().Text();
+  }
+}
+
+TEST(JsonRecord, OrderedWriting) {
+  OrderedJson out;
+  out["z"] = 1;
+  out["a"] = std::map<std::string, int>{{"b", 2}, {"a", 1}};
+  EXPECT_EQ(out.dump(), R"({"z":1,"a":{"a":1,"b":2}})");
+}
+
+}  // namespace
+}  // namespace morrow::core
