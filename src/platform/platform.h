@@ -41,9 +41,10 @@ Result<bool> tryLockFile(int fd);
 void unlockFile(int fd);
 
 // A per-log-on-session named exclusive object (Windows: a named mutex;
-// Linux: flock on a lock file named after it in $XDG_RUNTIME_DIR, else the
-// configuration folder). createInstanceMutex answers one that holds the
-// object, one that does not (another process has it), or an error.
+// Linux: flock on "<name>.lock" in $XDG_RUNTIME_DIR, else in `fallbackDir`,
+// where <name> is the part after the last backslash). createInstanceMutex
+// answers one that holds the object, one that does not (another process has
+// it), or an error. The system frees the object when the holder ends.
 class InstanceMutex {
  public:
   InstanceMutex() = default;
@@ -54,10 +55,12 @@ class InstanceMutex {
   void Close();
 
  private:
-  friend Result<InstanceMutex> createInstanceMutex(std::string_view name);
+  friend Result<InstanceMutex> createInstanceMutex(std::string_view name,
+                                                   std::string_view fallbackDir);
   int handle_ = -1;
 };
-Result<InstanceMutex> createInstanceMutex(std::string_view name);
+// `fallbackDir`: the companion passes its configuration folder.
+Result<InstanceMutex> createInstanceMutex(std::string_view name, std::string_view fallbackDir);
 
 // Shows a modal error box titled `title` (Linux: zenity or kdialog when a
 // display is set and the tool exists) and always writes the text to standard
