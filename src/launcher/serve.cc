@@ -1,0 +1,34 @@
+#include "launcher/serve.h"
+
+#include <chrono>
+#include <vector>
+
+#include "launcher/handler.h"
+#include "tether/server.h"
+
+namespace morrow::launcher {
+
+core::Error ServeFunc(const core::Context& ctx, std::shared_ptr<UdpSocket> socket,
+                      DataFunc dataFor, core::Logger* log) {
+  if (!log) log = &core::Logger::Discard();
+  auto server = tether::NewServer(HandlerFunc(std::move(dataFor)), log);
+
+  // The socket closes when the context ends, however the loop has ended; the
+  // registration keeps the socket alive until then.
+  ctx.OnDone([socket] { socket->Close(); });
+
+  std::vector<char> buf(65536);
+  for (;;) {
+    Endpoint from;
+    auto n = socket->ReadFrom(buf.data(), buf.size(), &from);
+    if (!n) {
+      if (ctx.Done()) return {};
+      return n.error();
+    }
+    auto replies = server.Handle(from.peer(), std::string_view(buf.data(), *n),
+                                 std::chrono::system_clock::now());
+    for (const auto& d : replies) socket->WriteTo(d, from);
+  }
+}
+
+}  // namespace morrow::launcher
