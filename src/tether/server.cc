@@ -1,0 +1,125 @@
+#include "tether/server.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace morrow::tether {
+
+std::string Peer::String() const {
+  if (address.find(':') != std::string::npos) return fmt::format("[{}]:{}", address, port);
+  return fmt::format("{}:{}", address, port);
+}
+
+Server NewServer(Handler handler, core::Logger* log) {
+  return Server(std::move(handler), log ? log : &core::Logger::Discard());
+}
+
+std::string maskedString(const Message& m) {
+  Message shown = m;
+  for (auto& [k, v] : shown.Tags) {
+    if (k.find("token") != std::string::npos) v = "***";
+  }
+  return shown.String();
+}
+
+Header Server::header(const session& s, uint8_t kind, int64_t seq, int64_t msec) const {
+  Header h;
+  h.Version = s.version;
+  h.MsgID = kind;
+  h.SessionID = s.id;
+  h.WindowSize = kWindowSize;
+  h.Fragment = 0;
+  h.DataLength = 0;
+  h.Sequence = seq;
+  h.NextExpected = s.recvNext;
+  h.TimestampMsec = msec;
+  return h;
+}
+
+std::vector<std::string> Server::Handle(const Peer& from, std::string_view datagram,
+                                        Clock::time_point now) {
+  auto d = ParseHeader(datagram);
+  if (!d) return {};
+  const Header& h = d->header;
+  const int64_t msec =
+      std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count();
+
+  const std::string key = fmt::format("{}/{:08x}", from.String(), h.SessionID);
+  auto it = sessions.find(key);
+  session* s = it == sessions.end() ? nullptr : &it->second;
+
+  switch (h.MsgID) {
+    case kMsgData:
+      if (!s) return {};
+      return data(*s, h, d->payload, msec);
+    case kMsgAck:
+      if (!s) return {};
+      return ack(*s, h);
+    case kMsgPing:
+      if (!s) return {};
+      return {header(*s, kMsgPong, 0, msec).Append({}, {})};
+    case kMsgConnect:
+      return connect(from, key, h, d->payload, msec);
+    default:
+      return {};
+  }
+}
+
+std::vector<std::string> Server::data(session& s, const Header& h, std::string_view payload,
+                                      int64_t msec) {
+  std::vector<std::string> out(1);  // the acknowledgement goes first
+  // Only the next datagram in order is taken: a repeat, an old one or one
+  // from ahead is answered by the acknowledgement alone, which tells the
+  // client where to resume.
+  if (h.Sequence == s.recvNext) {
+    s.recvNext++;
+    auto msg = Unmarshal(payload);
+    if (!msg) {
+      log->Warn("tether message not understood", {{"err", msg.error()}});
+    } else {
+      log->Info("tether request", {{"type", msg->Type()}, {"message", maskedString(*msg)}});
+      for (const Message& reply : handler(*msg)) {
+        log->Info("tether reply", {{"type", reply.Type()}, {"message", maskedString(reply)}});
+        Header rh = header(s, kMsgData, s.sendSeq, msec);
+        const std::string body = reply.Marshal();
+        rh.DataLength = static_cast<uint16_t>(body.size());
+        std::string dgram = rh.Append({}, body);
+        s.sent.insert_or_assign(s.sendSeq, dgram);
+        s.sendSeq++;
+        out.push_back(std::move(dgram));
+      }
+    }
+  }
+  out[0] = header(s, kMsgAck, s.recvNext - 1, msec).Append({}, {});
+  return out;
+}
+
+std::vector<std::string> Server::ack(session& s, const Header& h) {
+  const int64_t wanted = h.NextExpected;
+  if (auto it = s.sent.find(wanted); it != s.sent.end() && wanted < s.sendSeq) {
+    return {it->second};
+  }
+  s.sent.erase(s.sent.begin(), s.sent.lower_bound(wanted));
+  return {};
+}
+
+std::vector<std::string> Server::connect(const Peer& from, const std::string& key,
+                                         const Header& h, std::string_view payload,
+                                         int64_t msec) {
+  auto [it, added] = sessions.try_emplace(key);
+  session& s = it->second;
+  if (added) {
+    s.id = h.SessionID;
+    s.version = h.Version;
+    log->Info("tether connect", {{"from", from.String()},
+                                 {"session", fmt::format("{:08x}", h.SessionID)},
+                                 {"client", Strings(payload)}});
+  }
+  // The connect reply states DataLength 0 although it carries 19 bytes:
+  // that is what clients have always been sent, and they read the payload
+  // by its own length prefix.
+  return {header(s, kMsgConnect, 0, msec).Append({}, AppendString({}, kConnectReply))};
+}
+
+}  // namespace morrow::tether
