@@ -23,6 +23,11 @@ inline constexpr std::string_view clientRelPath =
     "Game/ORU/Binaries/Win64/ORUClient-Win64-Shipping.exe";
 inline constexpr int64_t expectedClientSize = 235'606'624;
 
+// The client's command line: the tether port option (its value follows the
+// "="), then the fixed switch that selects the realm's online services.
+inline constexpr std::string_view tetherPortOption = "-LauncherTetherPort=";
+inline constexpr std::string_view onlineServicesSwitch = "-OnlineServices=Morrow";
+
 // Cleans a path typed or pasted by the player: white space is trimmed from
 // both ends, then every leading and trailing `"` and `'` goes. White space
 // inside, or between a quote and the text, stays.
