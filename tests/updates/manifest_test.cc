@@ -44,6 +44,15 @@ TEST(Parse, SizeLimit) {
   EXPECT_EQ(parseError(std::string(262145, '{')), "the manifest is 262145 bytes, more than 262144");
 }
 
+TEST(Parse, DeepNestingWithinTheLimit) {
+  // The reader must neither recurse nor free this one level at a time on the
+  // stack.
+  const std::string deep = std::string(131072, '[') + std::string(131072, ']');
+  EXPECT_EQ(parseError(deep), "the manifest does not read: json: cannot unmarshal array into an object");
+  const std::string open = std::string(262144, '[');
+  EXPECT_TRUE(parseError(open).starts_with("the manifest does not read: json: "));
+}
+
 TEST(Parse, Schema) {
   EXPECT_EQ(parseError(edited("\"schema\": 1", "\"schema\": 2")),
             "manifest schema 2; this companion reads schema 1");
