@@ -15,6 +15,11 @@ Server NewServer(Handler handler, core::Logger* log) {
   return Server(std::move(handler), log ? log : &core::Logger::Discard());
 }
 
+namespace {
+
+// The text form for log records: the value of every tag whose key contains
+// "token" is written as three asterisks, so launch tickets never reach the
+// log.
 std::string maskedString(const Message& m) {
   Message shown = m;
   for (auto& [k, v] : shown.Tags) {
@@ -22,6 +27,8 @@ std::string maskedString(const Message& m) {
   }
   return shown.String();
 }
+
+}  // namespace
 
 Header Server::header(const session& s, uint8_t kind, int64_t seq, int64_t msec) const {
   Header h;

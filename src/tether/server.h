@@ -90,9 +90,4 @@ Server NewServer(Handler handler, core::Logger* log = nullptr);
 // The connect reply's payload string, answered to every connect datagram.
 inline constexpr std::string_view kConnectReply = "hvhkigdh-pb-692";
 
-// The text form of a message for log records: Message::String with the
-// value of every tag whose key contains "token" written as "***", so launch
-// tickets never reach the log.
-std::string maskedString(const Message& m);
-
 }  // namespace morrow::tether
