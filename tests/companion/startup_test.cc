@@ -1,0 +1,81 @@
+#include "companion/startup.h"
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "companion/page_listener.h"
+#include "support/temp_dir.h"
+
+namespace morrow::companion {
+namespace {
+
+using testing::TempDir;
+
+TEST(Startup, PageKeyAndAddress) {
+  std::string a = newPageKey(), b = newPageKey();
+  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{48}"))) << a;
+  EXPECT_NE(a, b);
+  EXPECT_EQ(pageAddress("127.0.0.1:5000", a), "http://127.0.0.1:5000/?k=" + a);
+  int64_t now = nowUnix();
+  EXPECT_LE(std::abs(now - static_cast<int64_t>(time(nullptr))), 1);
+}
+
+TEST(Startup, LogGoesToStandardErrorAndAnOwnerOnlyFileThatLaterStartsAppendTo) {
+  TempDir tmp;
+  const std::string line =
+      R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO msg="Morrow Companion" )"
+      R"(version=2\.0\.1 page="http://x/\?k=a b" single=false\n$)";
+  for (int start = 1; start <= 2; ++start) {
+    core::Logger log;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(setUpLog(log, tmp.path()));
+    log.Info("Morrow Companion", {{"version", "2.0.1"}, {"page", "http://x/?k=a b"}, {"single", false}});
+    EXPECT_TRUE(std::regex_match(::testing::internal::GetCapturedStderr(), std::regex(line)));
+  }
+  std::string file = tmp.Read("companion.log");
+  auto nl = file.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_TRUE(std::regex_match(file.substr(0, nl + 1), std::regex(line))) << file;
+  EXPECT_TRUE(std::regex_match(file.substr(nl + 1), std::regex(line))) << file;
+  struct stat st {};
+  stat((tmp / "companion.log").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Startup, ALogFileThatCannotOpenLeavesStandardError) {
+  TempDir tmp;
+  core::Logger log;
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(setUpLog(log, tmp / "missing/folder"));
+  log.Warn("still logged", {{"err", core::Error::New("x")}});
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("level=WARN msg=\"still logged\" err=x\n"),
+            std::string::npos);
+}
+
+TEST(Startup, PageListener) {
+  boost::asio::io_context io;
+  auto any = listenPage(io, 0);
+  ASSERT_TRUE(any) << any.error().Text();
+  std::string host = listenerHost(*any);
+  EXPECT_TRUE(std::regex_match(host, std::regex(R"(127\.0\.0\.1:\d+)"))) << host;
+  EXPECT_NE(host, "127.0.0.1:0");
+  EXPECT_TRUE(any->local_endpoint().address().is_loopback());
+
+  const int port = any->local_endpoint().port();
+  auto taken = listenPage(io, port);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().Text(), fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", port));
+
+  for (int64_t bad : {-1, 65536, 70000}) {
+    auto r = listenPage(io, bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), fmt::format("listen tcp: address {}: invalid port", bad));
+  }
+}
+
+}  // namespace
+}  // namespace morrow::companion
