@@ -9,14 +9,6 @@
 
 namespace morrow::dbcpatch {
 
-namespace {
-
-// How much newly written data may wait in the page cache before the system
-// is asked to start writing it out.
-constexpr int64_t kWritebackStep = 8 << 20;
-
-}  // namespace
-
 Result<File> File::Open(const std::string& path) {
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -34,18 +26,13 @@ Result<File> File::Create(const std::string& path, mode_t mode) {
 }
 
 File::File(File&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)),
-      path_(std::move(o.path_)),
-      written_(o.written_),
-      flushed_(o.flushed_) {}
+    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     Close();
     fd_ = std::exchange(o.fd_, -1);
     path_ = std::move(o.path_);
-    written_ = o.written_;
-    flushed_ = o.flushed_;
   }
   return *this;
 }
@@ -88,17 +75,7 @@ Error File::Write(std::string_view data) {
       return Error::FromErrno(errno, "write", path_);
     }
     data.remove_prefix(static_cast<size_t>(n));
-    written_ += n;
   }
-#ifdef __linux__
-  if (written_ - flushed_ >= kWritebackStep) {
-    // Start writing out whatever is dirty; this does not wait for the disk
-    // (unless its queue is full, which paces us to the disk's speed). A
-    // failure here only loses the head start: Sync reports real errors.
-    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-    flushed_ = written_;
-  }
-#endif
   return {};
 }
 

@@ -43,10 +43,10 @@ class File : public Reader, public ReaderAt, public Writer {
   Result<size_t> ReadAt(std::span<char> buf, int64_t off) override;
   // The length from a status query; nullopt when the query fails.
   std::optional<int64_t> Size() override;
-  // Writes all of data at the current position. While a written file grows,
-  // the system is asked every few MiB to start putting the new data on disk,
-  // so that the final Sync finds little left to do and the disk works while
-  // the caller computes.
+  // Writes all of data at the current position. (Nothing here starts
+  // write-back early: handing the disk the whole file at Sync lets the file
+  // system lay it out in one piece, which measured faster than write-behind
+  // in steps of 8 or 64 MiB.)
   Error Write(std::string_view data) override;
 
   // Moves the current position to `off` bytes from the start.
@@ -64,8 +64,6 @@ class File : public Reader, public ReaderAt, public Writer {
 
   int fd_ = -1;
   std::string path_;
-  int64_t written_ = 0;  // bytes written through Write
-  int64_t flushed_ = 0;  // of those, how many were handed to the disk already
 };
 
 }  // namespace morrow::dbcpatch

@@ -59,19 +59,15 @@ BufferedWriter::BufferedWriter(Writer& w, size_t size)
     : w_(w), buf_(std::make_unique_for_overwrite<char[]>(size)), cap_(size) {}
 
 Error BufferedWriter::Write(std::string_view data) {
-  for (;;) {
-    if (err_) return err_;
-    if (n_ == 0 && data.size() >= cap_) {
-      // Nothing buffered: a large write needs no copy.
+  if (err_) return err_;
+  if (data.size() > cap_ - n_) {
+    if (auto err = Flush()) return err;
+    // A large write needs no copy (applying a patch writes chunks of the
+    // buffer's size, and copying each would cost a pass over the target).
+    if (data.size() >= cap_) {
       err_ = w_.Write(data);
       return err_;
     }
-    if (data.size() <= cap_ - n_) break;
-    size_t k = cap_ - n_;
-    std::memcpy(buf_.get() + n_, data.data(), k);
-    n_ += k;
-    data.remove_prefix(k);
-    Flush();
   }
   if (!data.empty()) std::memcpy(buf_.get() + n_, data.data(), data.size());
   n_ += data.size();

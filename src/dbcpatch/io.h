@@ -115,10 +115,11 @@ class BufferedReader : public Reader {
   size_t cap_, pos_ = 0, end_ = 0;
 };
 
-// Collects writes to w in a buffer of `size` bytes and passes them on when it
-// is full. A write of at least the free space with the buffer empty goes to w
-// directly. Flush() must be called at the end: the destructor does not write.
-// After a failed write to w every later Write and Flush returns that error.
+// Collects writes to w in a buffer of `size` bytes. A write that does not
+// fit in the free space first passes on what is buffered; one of at least
+// `size` bytes then goes to w directly, without a copy. Flush() must be
+// called at the end: the destructor does not write. After a failed write to
+// w every later Write and Flush returns that error.
 class BufferedWriter : public Writer {
  public:
   BufferedWriter(Writer& w, size_t size);

@@ -38,12 +38,16 @@ TEST(BufferedWriter, CollectsSmallWritesAndPassesLargeOnes) {
   ASSERT_FALSE(w.Write("abc"));
   ASSERT_FALSE(w.Write("defg"));
   EXPECT_TRUE(sink.chunks.empty());
-  ASSERT_FALSE(w.Write("hij"));  // fills the buffer, passes it on, keeps "ij"
+  ASSERT_FALSE(w.Write("hij"));  // does not fit: "abcdefg" goes on, "hij" waits
   ASSERT_FALSE(w.Flush());
-  ASSERT_FALSE(w.Write("0123456789"));  // empty buffer, large write: straight through
-  ASSERT_FALSE(w.Write("12345678"));
+  ASSERT_FALSE(w.Flush());  // nothing left
+  ASSERT_FALSE(w.Write("0123456789"));  // large: straight through
+  ASSERT_FALSE(w.Write("xy"));
+  ASSERT_FALSE(w.Write("12345678"));  // "xy" first, then the large one
+  ASSERT_FALSE(w.Write("z"));
   ASSERT_FALSE(w.Flush());
-  EXPECT_EQ(sink.chunks, (std::vector<std::string>{"abcdefgh", "ij", "0123456789", "12345678"}));
+  EXPECT_EQ(sink.chunks,
+            (std::vector<std::string>{"abcdefg", "hij", "0123456789", "xy", "12345678", "z"}));
 }
 
 TEST(BufferedWriter, FailureSticks) {
