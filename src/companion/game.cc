@@ -1,0 +1,187 @@
+#include "companion/game.h"
+
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "companion/client_paths.h"
+#include "companion/startup.h"
+#include "launcher/serve.h"
+#include "launcher/udp_socket.h"
+
+namespace morrow::companion {
+
+using core::Context;
+using core::Errorf;
+
+std::shared_ptr<Game> newGame() { return std::shared_ptr<Game>(new Game()); }
+
+Game::~Game() {
+  // The last reference may be the waiter's own, dropped as it ends; a thread
+  // cannot join itself.
+  if (waiter.joinable() && waiter.get_id() == std::this_thread::get_id()) waiter.detach();
+}
+
+void Game::setPrepare(PrepareFunc fn) { prepare = std::move(fn); }
+void Game::setOnExit(std::function<void()> fn) { onExit = std::move(fn); }
+
+bool Game::Busy() const {
+  std::lock_guard lock(mu);
+  return running || starting;
+}
+
+Game::State Game::Running() const {
+  std::lock_guard lock(mu);
+  return {running, status};
+}
+
+void Game::setStatus(std::string s) {
+  std::lock_guard lock(mu);
+  status = std::move(s);
+}
+
+Error Game::Start(const Config& config, Auth& auth, core::Logger& log) {
+  {
+    std::lock_guard lock(mu);
+    if (running || starting) return errAlreadyRunning;
+    starting = true;
+  }
+  // Declared first, so it runs last on every way out, after whatever this
+  // start made has been torn down.
+  struct clearStarting {
+    Game* g;
+    ~clearStarting() {
+      std::lock_guard lock(g->mu);
+      g->starting = false;
+    }
+  } claim{this};
+
+  const ConfigRecord cfg = config.snapshot();
+  auto exe = resolveClient(cfg.ClientPath);
+  if (!exe) return exe.error();
+
+  if (prepare) {
+    setStatus(std::string(statusPreparing));
+    // Never cancelled: a download the player asked for by pressing Play
+    // runs to its end.
+    Error err = prepare(Context::Background());
+    setStatus(std::string(statusReady));
+    if (err) return err;
+  }
+
+  // Only to learn that the player is signed in; the tether fetches the
+  // tickets the client gets.
+  if (auto ticket = auth.LaunchTicket(Context::Background()); !ticket) return ticket.error();
+
+  auto relayOr = startRelay(cfg.Login, cfg.LoginPlaintext, log);
+  if (!relayOr) return relayOr.error();
+  std::shared_ptr<Relay> rel = *relayOr;
+
+  auto sock = launcher::UdpSocket::Listen("127.0.0.1", 0);
+  if (!sock) {
+    rel->Close();
+    return sock.error();
+  }
+  const uint16_t port = (*sock)->port();
+
+  Context ctx = Context::WithCancel(Context::Background());
+  auto dataFor = sessionData(
+      [&auth](const Context& c) { return auth.LaunchTicket(c); }, log, *this, rel->Addr,
+      std::make_shared<ticketCache>(), nowUnix);
+  std::jthread tether([ctx, s = *sock, dataFor = std::move(dataFor), &log] {
+    if (auto err = launcher::ServeFunc(ctx, s, dataFor, &log)) {
+      log.Warn("tether stopped", {{"err", err}});
+    }
+  });
+
+  std::vector<std::string> args = {fmt::format("{}{}", tetherPortOption, port),
+                                   std::string(onlineServicesSwitch)};
+  // The client runs in its own folder, so a path relative to ours would no
+  // longer lead to it.
+  std::error_code ec;
+  std::string program = std::filesystem::absolute(*exe, ec).string();
+  if (ec) program = *exe;
+  launchPlan plan = planLaunch(cfg, program, std::move(args));
+
+  auto started = Process::Start(plan);
+  if (!started) {
+    ctx.Cancel();
+    tether.join();
+    rel->Close();
+    return Errorf("the client would not start: {}", started.error());
+  }
+  std::shared_ptr<Process> proc = std::move(*started);
+
+  {
+    std::lock_guard lock(mu);
+    cmd = proc;
+    cancel = ctx;
+    relay = rel;
+    running = true;
+    status = statusPlaying;
+  }
+
+  log.Info("client started", {{"exe", *exe},
+                              {"pid", static_cast<int64_t>(proc->pid())},
+                              {"tether", static_cast<int64_t>(port)},
+                              {"relay", rel->Addr},
+                              {"via", plan.via},
+                              {"command", plan.command()},
+                              {"env", plan.env}});
+
+  std::jthread next([self = shared_from_this(), proc, ctx, tether = std::move(tether), rel,
+                     &log]() mutable {
+    self->wait(std::move(proc), std::move(ctx), std::move(tether), std::move(rel), log);
+  });
+  std::jthread previous;
+  {
+    std::lock_guard lock(mu);
+    previous = std::exchange(waiter, std::move(next));
+  }
+  // The previous start's waiter has already cleared `running`; at most its
+  // exit notice is still returning.
+  if (previous.joinable()) previous.join();
+  return {};
+}
+
+void Game::wait(std::shared_ptr<Process> proc, Context ctx, std::jthread tether,
+                std::shared_ptr<Relay> rel, core::Logger& log) {
+  Error err = proc->Wait();
+  log.Info("client exited", {{"err", err}});
+
+  ctx.Cancel();
+  if (tether.joinable()) tether.join();
+  rel->Close();
+
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mu);
+    running = false;
+    status = statusReady;
+    notify = onExit;
+  }
+  if (notify) notify();
+}
+
+launcher::DataFunc sessionData(TicketFunc fetch, core::Logger& log, Game& game,
+                               std::string relayAddr, std::shared_ptr<ticketCache> cache,
+                               std::function<int64_t()> now) {
+  return [fetch = std::move(fetch), &log, &game, relayAddr = std::move(relayAddr),
+          cache = std::move(cache), now = std::move(now)] {
+    std::lock_guard lock(cache->tmu);
+    if (cache->ticket.empty() || now() - cache->ticketAt > 60) {
+      auto ticket = fetch(Context::Background());
+      if (!ticket) {
+        log.Warn("no launch ticket for the client", {{"err", ticket.error()}});
+        game.setStatus(fmt::format("{}{}", statusSignInFailed, ticket.error().Text()));
+      } else {
+        cache->ticket = std::move(*ticket);
+        cache->ticketAt = now();
+      }
+    }
+    return launcher::Data(relayAddr, cache->ticket);
+  };
+}
+
+}  // namespace morrow::companion

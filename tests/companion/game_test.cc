@@ -1,0 +1,361 @@
+// The game session end to end: the stand-in client installed in a fake game
+// folder, the fake account site for the sign-in and launch tickets, the
+// login relay, and the test login service behind it.
+#include "companion/game.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "companion/auth.h"
+#include "companion/config.h"
+#include "companion/http.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "launcher/udp_socket.h"
+#include "support/fake_site.h"
+#include "support/scoped_env.h"
+#include "support/standin.h"
+#include "support/temp_dir.h"
+
+namespace morrow::companion {
+namespace {
+
+using namespace std::chrono_literals;
+using core::Context;
+using testing::Eventually;
+using testing::FakeAccountSite;
+using testing::Reply;
+using testing::ScopedEnv;
+using testing::StandinLogin;
+using testing::TempDir;
+
+// True when something accepts TCP connections at "127.0.0.1:<port>".
+bool listening(const std::string& addr) {
+  int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// True when a UDP port on 127.0.0.1 is free again (its socket was closed).
+bool udpFree(int port) {
+  return bool(launcher::UdpSocket::Listen("127.0.0.1", static_cast<uint16_t>(port)));
+}
+
+class GameTest : public ::testing::Test {
+ protected:
+  GameTest() {
+    ConfigRecord rec;
+    rec.Site = site.origin();
+    rec.Login = login.address();
+    rec.LoginPlaintext = true;
+    rec.Realm = "morrow";
+    rec.InstallationID = "0123456789abcdef0123456789abcdef";
+    rec.ClientPath = gameDir.path();
+    cfg = std::make_shared<Config>(dir / "cfg/config.json", rec);
+    auth = std::make_unique<Auth>(cfg, Auth::Options{});
+    log.AddSink([this](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    });
+    game = newGame();
+    game->setOnExit([this] { ++exits; });
+  }
+
+  ~GameTest() override {
+    // A client still waiting for its release would hold the test up.
+    release();
+    // Until the waiter has let go of the game, its exit notice may still
+    // touch this fixture.
+    Eventually([this] { return game.use_count() == 1; }, 30s);
+  }
+
+  void signIn() {
+    auto link = auth->BeginSignIn("http://127.0.0.1:5000/callback");
+    HttpClient::Options noRedirects;
+    noRedirects.maxRedirects = 0;
+    HttpRequest req;
+    req.url = link;
+    auto resp = HttpClient(noRedirects).Do(Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().Text();
+    std::string location(resp->headers.Get("Location"));
+    std::map<std::string, std::string> q;
+    for (auto& [k, v] : testing::ParseQuery(location.substr(location.find('?') + 1))) q[k] = v;
+    ASSERT_FALSE(auth->FinishSignIn(Context::Background(), q["code"], q["state"]));
+  }
+
+  // The stand-in client, reporting to "report" and lingering until release().
+  std::string install(std::map<std::string, std::string> settings = {}) {
+    settings.emplace("report", gameDir / "report");
+    settings.emplace("linger", gameDir / "release");
+    return testing::installStandinClient(gameDir, settings);
+  }
+  void release() { gameDir.Write("release", ""); }
+  std::string report() const { return gameDir.Read("report"); }
+
+  std::string logText() {
+    std::lock_guard lock(mu);
+    std::string all;
+    for (const auto& l : lines) all += l;
+    return all;
+  }
+  // The value of `key` in the first record with `msg`.
+  std::string logValue(std::string_view msg, const std::string& key) {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines) {
+      if (l.find(std::string(msg)) == std::string::npos) continue;
+      std::smatch m;
+      if (std::regex_search(l, m, std::regex(" " + key + "=([^ \n]+)"))) return m[1];
+    }
+    return {};
+  }
+
+  TempDir dir;
+  TempDir gameDir;
+  ScopedEnv data_{"XDG_DATA_HOME", dir / "data"};
+  ScopedEnv noHttp_{"http_proxy", std::nullopt};
+  ScopedEnv noAll_{"all_proxy", std::nullopt};
+  ScopedEnv probe_{"MORROW_STANDIN_PROBE", "inherited"};
+  FakeAccountSite site;
+  StandinLogin login;
+  std::shared_ptr<Config> cfg;
+  std::unique_ptr<Auth> auth;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  core::Logger log;
+  std::shared_ptr<Game> game;
+  std::atomic<int> exits{0};
+};
+
+TEST_F(GameTest, PlaysThroughTheRelayAndReturnsToReady) {
+  signIn();
+  std::string exe = install();
+  Game::State during;
+  bool busyDuring = false;
+  game->setPrepare([&](const Context&) {
+    busyDuring = game->Busy();
+    during = game->Running();
+    return Error();
+  });
+
+  ASSERT_FALSE(game->Start(*cfg, *auth, log));
+  EXPECT_TRUE(busyDuring);
+  EXPECT_FALSE(during.running);
+  EXPECT_EQ(during.status, "Preparing the Oru: Morrow content\u2026");
+  auto now = game->Running();
+  EXPECT_TRUE(now.running);
+  EXPECT_EQ(now.status, "Playing");
+  EXPECT_TRUE(game->Busy());
+
+  // The client signs in through the relay with a ticket the site issued.
+  ASSERT_TRUE(Eventually([&] { return !report().empty(); })) << "no report";
+  EXPECT_EQ(report().substr(0, 3), "ok\n") << report();
+  EXPECT_NE(report().find("probe=inherited\n"), std::string::npos) << report();
+  auto calls = login.Calls();
+  ASSERT_FALSE(calls.empty());
+  auto tickets = site.TicketsIssued();
+  ASSERT_FALSE(tickets.empty());
+  EXPECT_EQ(calls[0].rfind("SignIn ticket=" + tickets.back() + " magic=morrow", 0), 0u)
+      << calls[0];
+
+  // A second Play while the client runs changes nothing.
+  auto err = game->Start(*cfg, *auth, log);
+  EXPECT_EQ(err.Text(), "the game is already running");
+  EXPECT_TRUE(err.Is(errAlreadyRunning));
+  EXPECT_EQ(game->Running().status, "Playing");
+
+  const std::string relay = logValue("login relay listening", "addr");
+  const std::string tether = logValue("client started", "tether");
+  ASSERT_FALSE(relay.empty());
+  ASSERT_FALSE(tether.empty());
+  EXPECT_EQ(logValue("client started", "relay"), relay);
+  EXPECT_TRUE(listening(relay));
+  EXPECT_FALSE(udpFree(std::stoi(tether)));
+  EXPECT_EQ(exits, 0);
+
+  release();
+  ASSERT_TRUE(Eventually([&] { return exits == 1; }));
+  now = game->Running();
+  EXPECT_FALSE(now.running);
+  EXPECT_EQ(now.status, "Ready");
+  EXPECT_FALSE(game->Busy());
+  EXPECT_FALSE(listening(relay));
+  EXPECT_TRUE(udpFree(std::stoi(tether)));
+  EXPECT_EQ(exits, 1);
+
+  // The record of the start, and no ticket anywhere in the log.
+  std::string text = logText();
+  EXPECT_NE(text.find("via=directly command=\"[" + exe + " -LauncherTetherPort=" + tether +
+                      " -OnlineServices=Morrow]\" env=[]"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("msg=\"client exited\" err=\"\""), std::string::npos) << text;
+  for (const auto& t : tickets) EXPECT_EQ(text.find(t), std::string::npos);
+
+  // The game can be played again.
+  gameDir.Write("report", "");
+  ASSERT_FALSE(game->Start(*cfg, *auth, log));
+  ASSERT_TRUE(Eventually([&] { return !report().empty(); }));
+  EXPECT_EQ(report().substr(0, 3), "ok\n") << report();
+  ASSERT_TRUE(Eventually([&] { return exits == 2; }));
+  EXPECT_EQ(game->Running().status, "Ready");
+}
+
+TEST_F(GameTest, AClientThatExitsAtOnce) {
+  signIn();
+  install({{"mode", "exit"}});
+  ASSERT_FALSE(game->Start(*cfg, *auth, log));
+  ASSERT_TRUE(Eventually([&] { return exits == 1; }));
+  EXPECT_FALSE(game->Busy());
+  EXPECT_EQ(game->Running().status, "Ready");
+  EXPECT_FALSE(listening(logValue("login relay listening", "addr")));
+  EXPECT_TRUE(udpFree(std::stoi(logValue("client started", "tether"))));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(exits, 1);
+}
+
+TEST_F(GameTest, AFailedPreparationOpensNothing) {
+  signIn();
+  install();
+  game->setPrepare([](const Context&) { return Error::New("the patch does not apply"); });
+  auto err = game->Start(*cfg, *auth, log);
+  EXPECT_EQ(err.Text(), "the patch does not apply");
+  EXPECT_EQ(game->Running().status, "Ready");
+  EXPECT_FALSE(game->Busy());
+  EXPECT_EQ(logText().find("login relay listening"), std::string::npos);
+  EXPECT_EQ(site.http().Count(FakeAccountSite::kLaunchPath), 0u);
+  EXPECT_EQ(report(), "");
+  EXPECT_EQ(exits, 0);
+}
+
+TEST_F(GameTest, TheClientSearchAndTheSignInComeFirst) {
+  install();
+  // Signed out: the sign-in error, before any relay.
+  auto err = game->Start(*cfg, *auth, log);
+  EXPECT_TRUE(err.Is(errSignedOut)) << err.Text();
+  EXPECT_EQ(logText().find("login relay listening"), std::string::npos);
+
+  ASSERT_FALSE(cfg->change([](ConfigRecord& r) { r.ClientPath = "  "; }));
+  EXPECT_EQ(game->Start(*cfg, *auth, log).Text(), "choose where Orunreach is installed");
+  ASSERT_FALSE(cfg->change([&](ConfigRecord& r) { r.ClientPath = dir.path(); }));
+  EXPECT_EQ(game->Start(*cfg, *auth, log).Text(),
+            "no ORUClient-Win64-Shipping.exe found under " + dir.path());
+  EXPECT_FALSE(game->Busy());
+  EXPECT_EQ(game->Running().status, "Ready");
+}
+
+TEST_F(GameTest, AClientThatWillNotStartLeavesNothingOpen) {
+  signIn();
+  std::string exe = install();
+  ASSERT_EQ(::chmod(exe.c_str(), 0644), 0);
+  auto err = game->Start(*cfg, *auth, log);
+  EXPECT_EQ(err.Text(), "the client would not start: exec " + exe + ": permission denied");
+  EXPECT_FALSE(game->Busy());
+  EXPECT_EQ(game->Running().status, "Ready");
+  const std::string relay = logValue("login relay listening", "addr");
+  ASSERT_FALSE(relay.empty());
+  EXPECT_FALSE(listening(relay));
+  EXPECT_EQ(exits, 0);
+}
+
+TEST_F(GameTest, AFailedTicketShowsWhileTheClientRuns) {
+  signIn();
+  install();
+  // The start's own check gets a ticket; the client's fetches are refused.
+  const std::string launch(FakeAccountSite::kLaunchPath);
+  site.http().Queue("POST", launch, Reply::Json({{"ticket", "start-check"}}));
+  for (int i = 0; i < 5; ++i) {
+    site.http().Queue("POST", launch,
+                      Reply::Json({{"error", "closed"}, {"message", "the realm is closed"}}, 503));
+  }
+  ASSERT_FALSE(game->Start(*cfg, *auth, log));
+  ASSERT_TRUE(Eventually([&] { return !report().empty(); }));
+  // The client got its replies without a ticket, and the login service
+  // turned it away.
+  EXPECT_NE(report().find("ticket_present=no"), std::string::npos) << report();
+  EXPECT_EQ(report().substr(0, report().find('\n')),
+            "error: SignIn: status 16: the launch ticket is not valid");
+  auto now = game->Running();
+  EXPECT_TRUE(now.running);
+  EXPECT_EQ(now.status, "Sign-in failed: the realm is closed");
+  EXPECT_NE(logText().find("msg=\"no launch ticket for the client\" err=\"the realm is closed\""),
+            std::string::npos)
+      << logText();
+
+  release();
+  ASSERT_TRUE(Eventually([&] { return exits == 1; }));
+  EXPECT_EQ(game->Running().status, "Ready");
+}
+
+// The ticket cache of one start's data function, with a clock the test sets.
+class SessionData : public ::testing::Test {
+ protected:
+  launcher::DataFunc make() {
+    return sessionData(
+        [this](const Context&) -> Result<std::string> {
+          ++fetches;
+          if (!fail.empty()) return core::Fail(Error::New(fail));
+          return "ticket-" + std::to_string(fetches);
+        },
+        log, *game, "127.0.0.1:4711", std::make_shared<ticketCache>(), [this] { return now; });
+  }
+  std::shared_ptr<Game> game = newGame();
+  core::Logger log;
+  int64_t now = 1'700'000'000;
+  int fetches = 0;
+  std::string fail;
+};
+
+TEST_F(SessionData, ATicketIsFreshForSixtySeconds) {
+  auto data = make();
+  auto d = data();
+  EXPECT_EQ(d.at("auth_token"), "ticket-1");
+  EXPECT_EQ(d.at("auth_endpoint"), "127.0.0.1:4711");
+  now += 60;
+  EXPECT_EQ(data().at("auth_token"), "ticket-1");
+  EXPECT_EQ(fetches, 1);
+  now += 1;
+  EXPECT_EQ(data().at("auth_token"), "ticket-2");
+  EXPECT_EQ(fetches, 2);
+  EXPECT_EQ(game->Running().status, "Ready");
+}
+
+TEST_F(SessionData, AFailedFetchKeepsTheOldTicketAndSaysSo) {
+  auto data = make();
+  fail = "sign in to Morrow first";
+  EXPECT_EQ(data().at("auth_token"), "");
+  EXPECT_EQ(game->Running().status, "Sign-in failed: sign in to Morrow first");
+  // Nothing cached: the next request tries again at once.
+  EXPECT_EQ(data().at("auth_token"), "");
+  EXPECT_EQ(fetches, 2);
+
+  fail.clear();
+  EXPECT_EQ(data().at("auth_token"), "ticket-3");
+  now += 61;
+  fail = "account.morrow.example answered HTTP 500";
+  EXPECT_EQ(data().at("auth_token"), "ticket-3");
+  EXPECT_EQ(game->Running().status, "Sign-in failed: account.morrow.example answered HTTP 500");
+  // The stale ticket is not refreshed by the failure: the next call asks again.
+  EXPECT_EQ(data().at("auth_token"), "ticket-3");
+  EXPECT_EQ(fetches, 5);
+}
+
+}  // namespace
+}  // namespace morrow::companion
