@@ -55,6 +55,7 @@ class RelayRing {
   // Moves up to n bytes out to `out`; returns how many.
   size_t Read(uint8_t* out, size_t n) {
     n = std::min(n, size_);
+    if (n == 0) return 0;
     size_t first = std::min(n, relayBufferSize - head_);
     std::memcpy(out, block_ + head_, first);
     std::memcpy(out + first, block_, n - first);

@@ -193,7 +193,7 @@ void RelayClientConn::Release(RelayExchange* ex) {
     return;
   }
   ex->client = nullptr;
-  relayFreeIfLoose(ex, srv_.pool());
+  srv_.FreeIfLoose(ex);
 }
 
 void RelayClientConn::ResponseReady(RelayExchange* ex) {
@@ -279,7 +279,7 @@ int RelayClientConn::OnBeginHeaders(nghttp2_session* session, const nghttp2_fram
                                     void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto* self = static_cast<RelayClientConn*>(user);
-  auto* ex = new RelayExchange;
+  auto* ex = self->srv_.NewExchange();
   ex->clientStream = frame->hd.stream_id;
   self->Link(ex);
   nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, ex);

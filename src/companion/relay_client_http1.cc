@@ -115,7 +115,7 @@ bool RelayClientConn::BeginHttp1Request() {
     if (UpgradeToHttp2(req["HTTP2-Settings"])) return false;
   }
 
-  auto* ex = new RelayExchange;
+  auto* ex = srv_.NewExchange();
   Link(ex);
   h1ex_ = ex;
   ex->method.assign(req.method_string());
@@ -150,18 +150,20 @@ bool RelayClientConn::UpgradeToHttp2(std::string_view settingsText) {
   auto settings = core::Unbase64URL(text);
   if (!settings) return false;  // not a valid upgrade: serve it as HTTP/1.1
 
-  auto* ex = new RelayExchange;
+  auto* ex = srv_.NewExchange();
   StartHttp2();
   int rv = nghttp2_session_upgrade2(session_, reinterpret_cast<const uint8_t*>(settings->data()),
-                                    settings->size(), headRequest_ ? 1 : 0, ex);
+                                    settings->size(), headRequest_ ? 1 : 0, nullptr);
   if (rv != 0) {
-    delete ex;
+    srv_.FreeIfLoose(ex);
     nghttp2_session_del(session_);
     session_ = nullptr;
     mode_ = Mode::Http1;
     return false;
   }
   auto& req = parser_->get();
+  // A server's upgrade ignores the user data it is given: set it here.
+  nghttp2_session_set_stream_user_data(session_, 1, ex);
   ex->clientStream = 1;
   Link(ex);
   ex->method.assign(req.method_string());

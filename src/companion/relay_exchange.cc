@@ -69,10 +69,27 @@ void relaySetBadGateway(RelayExchange* ex, RelayBufferPool& pool, std::string_vi
   ex->responseBroken = false;
 }
 
-void relayFreeIfLoose(RelayExchange* ex, RelayBufferPool& pool) {
-  if (ex->client || ex->upstream) return;
-  ex->ReleaseBuffers(pool);
-  delete ex;
+void RelayExchange::Reset(RelayBufferPool& pool) {
+  ReleaseBuffers(pool);
+  client = nullptr;
+  clientStream = 0;
+  clientPrev = clientNext = nullptr;
+  upstream = nullptr;
+  upstreamStream = 0;
+  upPrev = upNext = nullptr;
+  method.clear();
+  path.clear();
+  fields.Clear();
+  requestEnded = false;
+  upstreamDeferred = false;
+  reply = Reply::Waiting;
+  replySent = false;
+  status = 0;
+  responseFields.Clear();
+  trailers.Clear();
+  responseEnded = false;
+  responseBroken = false;
+  clientDeferred = false;
 }
 
 }  // namespace morrow::companion

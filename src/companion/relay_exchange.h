@@ -58,6 +58,10 @@ struct RelayExchange {
   bool responseBroken = false;  // ended without trailers: the stream broke
   bool clientDeferred = false;  // the client data source waits for bytes
 
+  // Makes the exchange as new, keeping the capacity of its strings and
+  // lists for the next request.
+  void Reset(RelayBufferPool& pool);
+
   // Releases both rings to the pool.
   void ReleaseBuffers(RelayBufferPool& pool) {
     requestBody.Release(pool);

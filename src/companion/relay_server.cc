@@ -86,6 +86,22 @@ void RelayServer::Shutdown() {
   current_.reset();
 }
 
+RelayExchange* RelayServer::NewExchange() {
+  if (spare_.empty()) return new RelayExchange;
+  RelayExchange* ex = spare_.back().release();
+  spare_.pop_back();
+  return ex;
+}
+
+void RelayServer::FreeIfLoose(RelayExchange* ex) {
+  if (ex->client || ex->upstream) return;
+  ex->Reset(pool_);
+  if (spare_.size() < 1024)
+    spare_.emplace_back(ex);
+  else
+    delete ex;
+}
+
 void RelayServer::Forward(RelayExchange* ex) {
   if (ex->path.empty() || (ex->path[0] != '/' && ex->path != "*")) {
     relaySetBadGateway(ex, pool_, core::Errorf("invalid request path {}", core::Quote(ex->path)).Text());

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -62,6 +63,12 @@ class RelayServer {
   // request cannot be built the exchange gets a 502 reply instead.
   void Forward(RelayExchange* ex);
 
+  // Exchanges come from a free list so that a busy relay reuses them (and
+  // their header storage) instead of allocating per request.
+  RelayExchange* NewExchange();
+  // Returns an exchange that neither side holds any more to the free list.
+  void FreeIfLoose(RelayExchange* ex);
+
   // Registration, so that Close reaches every connection.
   void Add(RelayClientConn* c) { clients_.insert(c); }
   void Remove(RelayClientConn* c) { clients_.erase(c); }
@@ -79,6 +86,7 @@ class RelayServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer acceptRetry_;
   RelayBufferPool pool_;
+  std::vector<std::unique_ptr<RelayExchange>> spare_;
   std::shared_ptr<RelayUpstream> current_;
   std::unordered_set<RelayClientConn*> clients_;
   std::unordered_set<RelayUpstream*> upstreams_;
@@ -92,7 +100,5 @@ class RelayServer {
 void relaySetUnreachable(RelayExchange* ex);
 // Fills the exchange's reply with 502 and `text` as a plain-text body.
 void relaySetBadGateway(RelayExchange* ex, RelayBufferPool& pool, std::string_view text);
-// Frees an exchange that neither side holds any more.
-void relayFreeIfLoose(RelayExchange* ex, RelayBufferPool& pool);
 
 }  // namespace morrow::companion

@@ -79,7 +79,7 @@ RelayUpstream::~RelayUpstream() {
   while (head_) {
     RelayExchange* ex = head_;
     Detach(ex);
-    relayFreeIfLoose(ex, srv_.pool());
+    srv_.FreeIfLoose(ex);
   }
   nghttp2_session_del(session_);
   srv_.Remove(this);
@@ -262,7 +262,7 @@ void RelayUpstream::Shutdown() {
   while (head_) {
     RelayExchange* ex = head_;
     Detach(ex);
-    relayFreeIfLoose(ex, srv_.pool());
+    srv_.FreeIfLoose(ex);
   }
   CloseSocket();
 }
@@ -299,7 +299,7 @@ void RelayUpstream::Detach(RelayExchange* ex) {
 
 void RelayUpstream::Lost(RelayExchange* ex, const core::Error& err) {
   Detach(ex);
-  if (!ex->client) return relayFreeIfLoose(ex, srv_.pool());
+  if (!ex->client) return srv_.FreeIfLoose(ex);
   if (ex->responseEnded) return;
   if (ex->reply == RelayExchange::Reply::Waiting) {
     srv_.log().Warn("the login service could not be reached", {{"err", err}});
@@ -358,7 +358,7 @@ void RelayUpstream::Abandon(RelayExchange* ex) {
   ex->client = nullptr;
   if (failed_ || closed_) {
     Detach(ex);
-    return relayFreeIfLoose(ex, srv_.pool());
+    return srv_.FreeIfLoose(ex);
   }
   // The exchange stays attached until nghttp2 reports the stream closed, so
   // no callback can meet a freed exchange.
@@ -400,6 +400,12 @@ int RelayUpstream::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* fr
   switch (frame->hd.type) {
     case NGHTTP2_GOAWAY:
       self->goaway_ = true;
+      return 0;
+    case NGHTTP2_PING:
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && self->pingOutstanding_) {
+        self->pingOutstanding_ = false;  // answered: back to watching for silence
+        self->ArmPing();
+      }
       return 0;
     case NGHTTP2_HEADERS:
     case NGHTTP2_DATA:
@@ -454,7 +460,7 @@ int RelayUpstream::OnStreamClose(nghttp2_session* session, int32_t stream, uint3
   if (!ex || ex->upstream != self) return 0;
   if (!ex->client || ex->responseEnded) {
     self->Detach(ex);
-    relayFreeIfLoose(ex, self->srv_.pool());
+    self->srv_.FreeIfLoose(ex);
     return 0;
   }
   self->Lost(ex, code == NGHTTP2_NO_ERROR
