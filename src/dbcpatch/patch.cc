@@ -190,7 +190,9 @@ Error checkBaseSize(ReaderAt& base, int64_t length) {
   return {};
 }
 
-// Passes writes on to w and counts the bytes that w took.
+// Passes writes on to w and counts the bytes that w took. A Writer takes
+// all of a write or fails, so a failed write adds nothing; the count is only
+// looked at after a run without failures.
 struct countWriter : Writer {
   explicit countWriter(Writer& w) : w(w) {}
   Error Write(std::string_view data) override {
