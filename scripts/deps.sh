@@ -30,4 +30,8 @@ ensure_packages() {
   fi
 }
 
+# ccache: paths relative to the checkout, so a fresh clone elsewhere reuses
+# what an earlier build compiled.
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_BASEDIR="$PWD"
+export CCACHE_NOHASHDIR=1
