@@ -1,0 +1,72 @@
+// Taking the realm's content file out of the game folder (Updater::RemoveContent).
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "companion/client_paths.h"
+#include "companion/filelock.h"
+#include "companion/updater.h"
+#include "core/files.h"
+
+namespace morrow::companion {
+
+using core::Context;
+using core::Error;
+using core::Errorf;
+
+namespace {
+
+// What the removal deletes before any manifest is known (a first start
+// without network): the realm's usual file and folder.
+constexpr std::string_view kDefaultFileName = "0_OruMorrow.dbc";
+constexpr std::string_view kDefaultDir = "Game/ORU/Plugins/DesignDataPlugin/Generated/Client";
+
+std::string lastElement(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+Error Updater::RemoveContent() {
+  std::lock_guard whole(contentMu);
+  if (busy()) return errBusy;
+
+  std::string fileName(kDefaultFileName);
+  std::string folder(kDefaultDir);
+  if (auto m = currentManifest()) {
+    fileName = m->Content.FileName;
+    folder = m->Content.Dir;
+  }
+  auto root = clientRoot(cfg->snapshot().ClientPath);
+  if (!root) return root.error();
+
+  Context lockCtx = Context::WithTimeout(Context::Background(), timing.removalLockTimeout);
+  auto lock = lockFile(lockCtx, contentLockPath(dir_), nullptr);
+  if (!lock) {
+    lockCtx.Cancel();
+    return Error::New("another Morrow Companion is updating the content; try again in a moment");
+  }
+
+  const std::string target = core::joinPath(foldPath(*root, folder), fileName);
+  Error err;
+  for (const std::string& path : {target, target + ".tmp"}) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      Error cause = Error::FromErrno(errno, "remove", path);
+      err = Errorf("{} could not be removed: {}", lastElement(path), cause);
+      break;
+    }
+  }
+  if (!err) {
+    ::unlink(statePath(dir_).c_str());
+    log.Info("Oru: Morrow content removed", {{"file", target}});
+    setContent({.State = "removed",
+                .Message = fileName + " was removed. It is built again when you next press Play."});
+  }
+  // The content lock, then its deadline; contentMu goes last.
+  lock->Unlock();
+  lockCtx.Cancel();
+  return err;
+}
+
+}  // namespace morrow::companion
