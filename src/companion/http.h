@@ -87,8 +87,8 @@ class HttpClient {
     Duration timeout{0};
     // Name lookup, TCP connect and TLS handshake.
     Duration connectTimeout{0};
-    // From the start of the exchange until the final response's head has
-    // arrived.
+    // From the start of the exchange, and again from each redirect, until
+    // the next response's head has arrived.
     Duration headerTimeout{0};
     // Never use a proxy, whatever the environment says.
     bool direct = false;
@@ -111,7 +111,8 @@ class HttpClient {
   // for each piece of the body (never more than req.bodyLimit bytes in
   // all; the transfer then stops without error). An error returned by a
   // callback ends the transfer and is returned unchanged. onBody may be
-  // empty to discard the body.
+  // empty to discard the body. A transport error after onHead ran means the
+  // body was cut off; before it, that no response arrived.
   using HeadFn = std::function<Error(const HttpResponseHead&)>;
   using BodyFn = std::function<Error(std::string_view piece)>;
   Error Stream(const Context& ctx, const HttpRequest& req, const HeadFn& onHead,

@@ -122,6 +122,7 @@ class AuthTest : public ::testing::Test {
   ScopedEnv data_{"XDG_DATA_HOME", dir / "data"};
   ScopedEnv noHttp_{"http_proxy", ""};
   ScopedEnv noAll_{"all_proxy", ""};
+  ScopedEnv noAllUpper_{"ALL_PROXY", ""};
   FakeAccountSite site;
   FakeClock clock;
   std::shared_ptr<Config> cfg;

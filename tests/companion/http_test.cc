@@ -43,6 +43,8 @@ class HttpClientTest : public ::testing::Test {
   ScopedEnv noHttps_{"https_proxy", ""};
   ScopedEnv noAll_{"all_proxy", ""};
   ScopedEnv noAllUpper_{"ALL_PROXY", ""};
+  ScopedEnv noBypass_{"no_proxy", ""};
+  ScopedEnv noBypassUpper_{"NO_PROXY", ""};
   FakeSite site_;
 };
 
