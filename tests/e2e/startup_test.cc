@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -33,7 +34,8 @@ class Companion {
  public:
   explicit Companion(const TempDir& home) : home_(home) {}
 
-  void Start(const std::vector<std::string>& args) {
+  // withStderr false: started as from the desktop, with no standard error.
+  void Start(const std::vector<std::string>& args, bool withStderr = true) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
@@ -58,7 +60,11 @@ class Companion {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, (home_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (home_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (withStderr) {
+      posix_spawn_file_actions_addopen(&fa, 2, (home_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    } else {
+      posix_spawn_file_actions_addclose(&fa, 2);
+    }
     ASSERT_EQ(posix_spawn(&pid_, COMPANION_EXE, &fa, nullptr, a.data(), e.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
@@ -189,6 +195,18 @@ TEST(Startup, ANormalStartServesUntilSigterm) {
   cfg = home.Read("config/MorrowCompanion/config.json");
   EXPECT_NE(cfg.find("\"loginPlaintext\": true"), std::string::npos) << cfg;
   EXPECT_NE(cfg.find("\"realm\": \"r1\""), std::string::npos) << cfg;
+}
+
+TEST(Startup, WithoutStandardErrorTheLogStillGoesToTheFile) {
+  TempDir home;
+  Companion c(home);
+  c.Start({"-no-browser"}, /*withStderr=*/false);
+  ASSERT_TRUE(c.WaitForLog(std::regex(R"(level=INFO msg="Morrow Companion" [^\n]*single=false\n$)")))
+      << c.Log();
+  EXPECT_EQ(std::count(c.Log().begin(), c.Log().end(), '\n'), 1) << c.Log();  // once, not once per sink
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0);
+  EXPECT_FALSE(home.Exists("stderr"));
 }
 
 }  // namespace
