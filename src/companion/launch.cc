@@ -68,6 +68,10 @@ Result<std::unique_ptr<Process>> Process::Start(const launchPlan& plan) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addchdir_np(&fa, plan.dir.c_str());
+  // Only the standard streams pass to the client: a descriptor some library
+  // left inheritable (a socket, the single-instance lock file) would
+  // otherwise stay open in the game after the companion has let it go.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   // The client starts with default signal handling and nothing blocked,
   // whatever this process set for itself (an ignored SIGPIPE, masks of the
   // calling thread).

@@ -40,7 +40,7 @@ class Process {
  public:
   // Starts the plan's program with exactly its arguments, in its folder,
   // with the companion's environment (plus the plan's entries) and the
-  // standard streams inherited. The error is the system's, as
+  // standard streams inherited (no other descriptor). The error is the system's, as
   // "exec <program>: <reason>".
   static core::Result<std::unique_ptr<Process>> Start(const launchPlan& plan);
 

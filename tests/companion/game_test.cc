@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,14 +150,21 @@ TEST_F(GameTest, PlaysThroughTheRelayAndReturnsToReady) {
   std::string exe = install();
   Game::State during;
   bool busyDuring = false;
+  Error nested;
   game->setPrepare([&](const Context&) {
     busyDuring = game->Busy();
     during = game->Running();
+    nested = game->Start(*cfg, *auth, log);  // a second Play while this one starts
     return Error();
   });
 
+  // A descriptor some library left inheritable.
+  int inheritable = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 0);
   ASSERT_FALSE(game->Start(*cfg, *auth, log));
+  ::close(inheritable);
   EXPECT_TRUE(busyDuring);
+  EXPECT_EQ(nested.Text(), "the game is already running");
   EXPECT_FALSE(during.running);
   EXPECT_EQ(during.status, "Preparing the Oru: Morrow content\u2026");
   auto now = game->Running();
@@ -168,6 +176,8 @@ TEST_F(GameTest, PlaysThroughTheRelayAndReturnsToReady) {
   ASSERT_TRUE(Eventually([&] { return !report().empty(); })) << "no report";
   EXPECT_EQ(report().substr(0, 3), "ok\n") << report();
   EXPECT_NE(report().find("probe=inherited\n"), std::string::npos) << report();
+  // Nothing of the companion's but the standard streams reaches the client.
+  EXPECT_NE(report().find("inherited_fds=\n"), std::string::npos) << report();
   auto calls = login.Calls();
   ASSERT_FALSE(calls.empty());
   auto tickets = site.TicketsIssued();
@@ -302,6 +312,7 @@ TEST_F(GameTest, AFailedTicketShowsWhileTheClientRuns) {
   release();
   ASSERT_TRUE(Eventually([&] { return exits == 1; }));
   EXPECT_EQ(game->Running().status, "Ready");
+  EXPECT_NE(logText().find("msg=\"client exited\" err=\"exit status 1\""), std::string::npos);
 }
 
 // The ticket cache of one start's data function, with a clock the test sets.

@@ -17,6 +17,9 @@
 //   lose_send=0,3     drop these outgoing datagrams (numbered from 0)
 //   lose_recv=1       ignore these incoming datagrams
 //   news=N            news items to ask for on the stream (default 3)
+// The report also lists the descriptors it was given beyond the standard
+// streams ("inherited_fds=").
+#include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -95,6 +98,21 @@ struct Outcome {
   std::vector<std::pair<std::string, std::string>> details;
   void note(std::string key, std::string value) { details.emplace_back(std::move(key), std::move(value)); }
 };
+
+// The descriptors this process was given beyond the standard streams.
+std::string inheritedDescriptors() {
+  std::string out;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return "?";
+  while (dirent* e = ::readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (e->d_name[0] == '.' || fd <= 2 || fd == ::dirfd(d)) continue;
+    out += out.empty() ? "" : ",";
+    out += e->d_name;
+  }
+  ::closedir(d);
+  return out;
+}
 
 Error expect(bool ok, std::string what) { return ok ? Error() : Error::New(std::move(what)); }
 
@@ -259,6 +277,7 @@ int main(int argc, char** argv) {
   if (get("mode") == "exit") return 0;
 
   Outcome out;
+  out.note("inherited_fds", inheritedDescriptors());
   out.err = run(argc, argv, cfg, out);
   if (out.err) std::fprintf(stderr, "standin-client: %s\n", out.err.Text().c_str());
   writeReport(get("report"), out);
