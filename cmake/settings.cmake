@@ -8,6 +8,8 @@ set(MORROW_LOGIN "login.morrow.example:443" CACHE STRING "default login service 
 set(MORROW_MANIFEST_KEY "gh1zGEK7sSuTqSFzLSToZmqMP3xECG7fnN8Fb489c3Y=" CACHE STRING "base64 Ed25519 public key that checks update manifests")
 set(MORROW_SEAL_ENTROPY "MorrowCompanionSeal01" CACHE STRING "21-byte data-protection entropy text")
 set(MORROW_METADATA_WORD "morrow" CACHE STRING "metadata word of the game's launch data")
+set(MORROW_ANTICHEAT_PRODUCT "oru-morrow" CACHE STRING "anti-cheat product identifier in the launch data")
+set(MORROW_ANTICHEAT_SANDBOX "morrow-live" CACHE STRING "anti-cheat sandbox identifier in the launch data")
 
 string(LENGTH "${MORROW_SEAL_ENTROPY}" _entropy_len)
 if(NOT _entropy_len EQUAL 21)

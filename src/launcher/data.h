@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "build_config.h"
 #include "tether/message.h"
 
 namespace morrow::launcher {
@@ -21,12 +22,12 @@ using DataFunc = std::function<LaunchData()>;
 // build's metadata word.
 inline constexpr std::string_view kMetadataKey = "x-ics-magic";
 
-// The client's anti-cheat identifiers, the same for every player of this
-// realm.
+// The client's anti-cheat identifiers (build settings), the same for every
+// player of this realm.
 inline constexpr std::string_view kAntiCheatProductKey = "anticheat_product_id";
-inline constexpr std::string_view kAntiCheatProductID = "oru-morrow";
+inline constexpr std::string_view kAntiCheatProductID = build::antiCheatProduct;
 inline constexpr std::string_view kAntiCheatSandboxKey = "anticheat_sandbox_id";
-inline constexpr std::string_view kAntiCheatSandboxID = "morrow-live";
+inline constexpr std::string_view kAntiCheatSandboxID = build::antiCheatSandbox;
 
 // A new launch-data map: "auth_endpoint" = loginEndpoint (the login relay's
 // "127.0.0.1:port"), "auth_token" = token (empty when none could be fetched),
