@@ -7,7 +7,9 @@
 # Cases: 100,000 small requests over 4 connections x 32 streams, and a
 # streaming case (256 KiB request bodies echoed back as response bodies).
 # Prints requests/s and p50/p99 latency per target and the ratios
-# relay/nghttpx (throughput ratio >= 1 and p99 ratio <= 1 are the target).
+# relay/nghttpx (throughput ratio >= 1 and p99 ratio <= 1 are the target),
+# plus each proxy's processor time per 1,000 requests, which a busy machine
+# disturbs less than rates and latencies.
 #
 #   bench/relay/run.sh            # builds build/bench (release) if needed
 #   BUILD=build/x RUNS=5 bench/relay/run.sh
@@ -15,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 BUILD=${BUILD:-build/bench}
-RUNS=${RUNS:-3}
+RUNS=${RUNS:-5}
 SMALL_N=${SMALL_N:-100000}
 STREAM_N=${STREAM_N:-4000}
 DRIVER=$BUILD/bench/relay_driver
@@ -49,6 +51,7 @@ waitport "$backend"
 
 "$DRIVER" "127.0.0.1:$backend" > "$work/relay.addr" 2>/dev/null &
 pids+=($!)
+relay_pid=$!
 for _ in $(seq 100); do [ -s "$work/relay.addr" ] && break; sleep 0.05; done
 relay=$(cat "$work/relay.addr")
 
@@ -58,45 +61,64 @@ nghttpx --conf=/dev/null --workers=1 --no-ocsp --errorlog-file=/dev/null \
   --backend-http2-max-concurrent-streams=1000 >/dev/null 2>&1 &
 pids+=($!)
 waitport "$proxy"
+proxy_pid=$(pgrep -P "${pids[-1]}" | head -1)  # the worker process
+tick=$(getconf CLK_TCK)
 
-# measure TARGET_ADDR H2LOAD_ARGS... -> "rps p50_ms p99_ms" (median run by rps)
-measure() {
-  local addr=$1; shift
-  local results=()
-  for r in $(seq "$RUNS"); do
-    local log="$work/log.$r"
-    local out
-    out=$(h2load "$@" --log-file="$log" "http://$addr$PATH_")
-    local rps
-    rps=$(awk '/^finished in/ { gsub(",", "", $4); print $4 }' <<<"$out")
-    local failed
-    failed=$(awk '/^requests:/ { for (i = 1; i <= NF; i++) if ($(i+1) == "failed,") print $i }' <<<"$out")
-    [ "${failed:-0}" = 0 ] || echo "  ($addr: $failed requests failed)" >&2
-    local pct
-    pct=$(cut -f3 "$log" | sort -n | awk '{ v[NR] = $1 } END { printf "%.3f %.3f", v[int(NR*0.50)+1]/1000, v[int(NR*0.99)+1]/1000 }')
-    results+=("$rps $pct")
-  done
-  printf '%s\n' "${results[@]}" | sort -n -k1 | awk -v m=$(( (RUNS + 1) / 2 )) 'NR == m'
+# CPU time a process has used so far, in clock ticks.
+cputicks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+# once NAME ADDR H2LOAD_ARGS... -> appends "rps p50_ms p99_ms" to $work/NAME
+once() {
+  local name=$1 addr=$2; shift 2
+  local log="$work/log" out rps ok pct pid="" t0=0
+  case $name in relay) pid=$relay_pid ;; nghttpx) pid=$proxy_pid ;; esac
+  [ -z "$pid" ] || t0=$(cputicks "$pid")
+  out=$(h2load "$@" --log-file="$log" "http://$addr$PATH_")
+  [ -z "$pid" ] || echo $(( $(cputicks "$pid") - t0 )) >> "$work/$name.cpu"
+  rps=$(awk '/^finished in/ { gsub(",", "", $4); print $4 }' <<<"$out")
+  ok=$(awk '/^status codes:/ { print $3 }' <<<"$out")
+  if [ "$ok" != "$(awk '/^requests:/ { print $2 }' <<<"$out")" ]; then
+    echo "$name: not every request succeeded:" >&2
+    grep -E '^(requests|status codes):' <<<"$out" >&2
+    exit 1
+  fi
+  pct=$(cut -f3 "$log" | sort -n | awk '{ v[NR] = $1 } END { printf "%.3f %.3f", v[int(NR*0.50)+1]/1000, v[int(NR*0.99)+1]/1000 }')
+  echo "$rps $pct" >> "$work/$name"
 }
 
+# The median run of a target by throughput.
+median() { sort -n -k1 "$work/$1" | awk -v m=$(( (RUNS + 1) / 2 )) 'NR == m'; }
+
+# The targets take turns, so that a disturbance of the machine falls on all.
 report() {
-  local name=$1; shift
-  echo "== $name"
-  local d r x
-  d=$(measure "127.0.0.1:$backend" "$@")
-  r=$(measure "$relay" "$@")
-  x=$(measure "127.0.0.1:$proxy" "$@")
-  printf '%-8s %12s %10s %10s\n' target req/s p50_ms p99_ms
-  for row in "direct $d" "relay $r" "nghttpx $x"; do
-    # shellcheck disable=SC2086
-    printf '%-8s %12s %10s %10s\n' $row
+  local title=$1; shift
+  echo "== $title (median of $RUNS runs)"
+  rm -f "$work/direct" "$work/relay" "$work/nghttpx" "$work"/*.cpu
+  for _ in $(seq "$RUNS"); do
+    once direct "127.0.0.1:$backend" "$@"
+    once relay "$relay" "$@"
+    once nghttpx "127.0.0.1:$proxy" "$@"
   done
-  read -r rr rp50 rp99 <<<"$r"
-  read -r xr xp50 xp99 <<<"$x"
-  awk -v rr="$rr" -v xr="$xr" -v r50="$rp50" -v x50="$xp50" -v r99="$rp99" -v x99="$xp99" 'BEGIN {
-    printf "relay/nghttpx: throughput %.2f  p50 %.2f  p99 %.2f\n", rr / xr, r50 / x50, r99 / x99 }'
+  printf '%-8s %12s %10s %10s\n' target req/s p50_ms p99_ms
+  for t in direct relay nghttpx; do
+    # shellcheck disable=SC2046
+    printf '%-8s %12s %10s %10s\n' "$t" $(median "$t")
+  done
+  # Processor time per 1,000 requests: steadier than rates on a busy machine.
+  for t in relay nghttpx; do
+    awk -v t="$t" -v tick="$tick" -v runs="$RUNS" -v n="$REQS" '{ s += $1 } END {
+      printf "%-8s cpu %.1f ms per 1000 requests\n", t, s * 1000 / tick / (runs * n / 1000) }' "$work/$t.cpu"
+  done
+  read -r rr rp50 rp99 <<<"$(median relay)"
+  read -r xr xp50 xp99 <<<"$(median nghttpx)"
+  local rc xc
+  rc=$(awk '{ s += $1 } END { print s }' "$work/relay.cpu")
+  xc=$(awk '{ s += $1 } END { print s }' "$work/nghttpx.cpu")
+  awk -v rr="$rr" -v xr="$xr" -v r50="$rp50" -v x50="$xp50" -v r99="$rp99" -v x99="$xp99" \
+      -v rc="$rc" -v xc="$xc" 'BEGIN {
+    printf "relay/nghttpx: throughput %.2f  p50 %.2f  p99 %.2f  cpu %.2f\n", rr / xr, r50 / x50, r99 / x99, rc / xc }'
 }
 
-PATH_=/small report "small requests: $SMALL_N, 4 connections x 32 streams" -n "$SMALL_N" -c 4 -m 32
-PATH_=/echo report "streaming: $STREAM_N x 256 KiB up and back, 4 connections x 8 streams" \
+REQS=$SMALL_N PATH_=/small report "small requests: $SMALL_N, 4 connections x 32 streams" -n "$SMALL_N" -c 4 -m 32
+REQS=$STREAM_N PATH_=/echo report "streaming: $STREAM_N x 256 KiB up and back, 4 connections x 8 streams" \
   -n "$STREAM_N" -c 4 -m 8 -d "$work/upload"

@@ -35,8 +35,17 @@ void append(std::vector<uint8_t>& out, std::string_view s) {
   out.insert(out.end(), s.begin(), s.end());
 }
 
+// Writes "Name: value\r\n" with the name in canonical form, in place.
 void appendField(std::vector<uint8_t>& out, std::string_view name, std::string_view value) {
-  append(out, canonicalHeaderName(name));
+  size_t at = out.size();
+  append(out, name);
+  bool upper = true;
+  for (size_t i = at; i < out.size(); i++) {
+    uint8_t& c = out[i];
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<uint8_t>(c - 'A' + 'a');
+    upper = c == '-';
+  }
   append(out, ": ");
   append(out, value);
   append(out, "\r\n");
@@ -208,7 +217,11 @@ void RelayClientConn::WriteHttp1() {
   size_t total = ex->responseBody.size();
   if (total) {
     if (bodyAllowed_) {
-      if (chunked_) append(out_, fmt::format("{:x}\r\n", total));
+      if (chunked_) {
+        char size[24];
+        auto end = fmt::format_to_n(size, sizeof size, "{:x}\r\n", total).out;
+        append(out_, std::string_view(size, end - size));
+      }
       while (!ex->responseBody.empty()) {
         size_t n;
         const uint8_t* p = ex->responseBody.Front(&n);

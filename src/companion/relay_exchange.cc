@@ -34,17 +34,6 @@ bool relayDropsHeader(std::string_view name) {
          core::EqualFold(name, "HTTP2-Settings");
 }
 
-std::string canonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
 void relaySetUnreachable(RelayExchange* ex) {
   ex->reply = RelayExchange::Reply::Headers;
   ex->status = 200;

@@ -62,8 +62,4 @@ class RelayHeaders {
 // "HTTP2-Settings", which belongs to the h2c upgrade).
 bool relayDropsHeader(std::string_view name);
 
-// The canonical form of a header name as HTTP/1.1 writes it
-// ("content-type" -> "Content-Type").
-std::string canonicalHeaderName(std::string_view name);
-
 }  // namespace morrow::companion
