@@ -76,8 +76,7 @@ std::string patchCacheDir(const std::string& updatesDir) {
 }
 
 std::string cachedPatchPath(const std::string& updatesDir, const std::string& patchSHA) {
-  return core::joinPath(patchCacheDir(updatesDir),
-                        "content-" + patchSHA.substr(0, 16) + ".patch");
+  return core::joinPath(patchCacheDir(updatesDir), "content-" + patchSHA.substr(0, 16) + ".patch");
 }
 
 contentState loadState(const std::string& updatesDir) {
@@ -90,8 +89,8 @@ contentState loadState(const std::string& updatesDir) {
   // again and the record rewritten.
   contentState read;
   core::JsonReader r(*doc);
-  if (r.Read("path", read.Path) || r.Read("size", read.Size) ||
-      r.Read("modTime", read.ModTime) || r.Read("sha256", read.SHA256)) {
+  if (r.Read("path", read.Path) || r.Read("size", read.Size) || r.Read("modTime", read.ModTime) ||
+      r.Read("sha256", read.SHA256)) {
     return st;
   }
   return read;
@@ -127,10 +126,9 @@ Result<std::string> fileSHA(const std::string& updatesDir, const std::string& pa
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return core::Fail(Error::FromErrno(errno, "open", path));
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  progressWriter counter(nullptr, progress ? progressWriter::Report([&](int64_t n) {
-    progress(n, size);
-  })
-                                           : progressWriter::Report());
+  progressWriter counter(nullptr,
+                         progress ? progressWriter::Report([&](int64_t n) { progress(n, size); })
+                                  : progressWriter::Report());
   auto hash = updates::HashReader([&](char* buf, size_t len) -> Result<size_t> {
     for (;;) {
       ssize_t n = ::read(fd, buf, len);
@@ -143,8 +141,8 @@ Result<std::string> fileSHA(const std::string& updatesDir, const std::string& pa
     }
   });
   struct stat after;
-  const bool unchanged = ::fstat(fd, &after) == 0 && after.st_size == size &&
-                         modTimeNanos(after) == modTime;
+  const bool unchanged =
+      ::fstat(fd, &after) == 0 && after.st_size == size && modTimeNanos(after) == modTime;
   ::close(fd);
   if (hash.err) return core::Fail(hash.err);
   // A file written to while it was read has no single digest; recording
@@ -251,8 +249,9 @@ Error Updater::installContent(const Context& ctx, const updates::Manifest& m, bo
 
   CancelOnExit lockCtx{Context::WithTimeout(ctx, timing.lockTimeout)};
   auto lock = lockFile(lockCtx.ctx, contentLockPath(dir_), [&] {
-    setContent({.State = "checking",
-                .Message = "Another Oru: Morrow Companion is updating the content; waiting for it…"});
+    setContent(
+        {.State = "checking",
+         .Message = "Another Oru: Morrow Companion is updating the content; waiting for it…"});
   });
   if (!lock) return Errorf("the content lock: {}", lock.error());
 
@@ -275,7 +274,8 @@ Error Updater::installContent(const Context& ctx, const updates::Manifest& m, bo
               .Message = "Checking your " + c.Base.FileName + "…",
               .Total = static_cast<int64_t>(stockStat.st_size)});
   auto baseHash = updates::HashFile(base);
-  if (baseHash.err) return Errorf("the game's {} could not be read: {}", c.Base.FileName, baseHash.err);
+  if (baseHash.err)
+    return Errorf("the game's {} could not be read: {}", c.Base.FileName, baseHash.err);
   if (stockStat.st_size != c.Base.Size || baseHash.sha256 != c.Base.SHA256) {
     return Errorf(
         "your {} is not the one Oru: Morrow builds on (client build ORU-CL-438018, SHA-256 {}…; "
@@ -306,13 +306,15 @@ Error Updater::installContent(const Context& ctx, const updates::Manifest& m, bo
   const std::string building = "Building " + c.FileName + " from your " + c.Base.FileName + "…";
   setContent({.State = "applying", .Message = building, .Total = c.Target.Size});
   if (auto err = applyPatch(base, patchPath, tmp, c, [&](int64_t done) {
-        setContent({.State = "applying", .Message = building, .Done = done, .Total = c.Target.Size});
+        setContent(
+            {.State = "applying", .Message = building, .Done = done, .Total = c.Target.Size});
       })) {
     ::remove(tmp.c_str());
     return err;
   }
 
-  setContent({.State = "verifying", .Message = "Verifying " + c.FileName + "…", .Total = c.Target.Size});
+  setContent(
+      {.State = "verifying", .Message = "Verifying " + c.FileName + "…", .Total = c.Target.Size});
   auto got = updates::HashFile(tmp);
   if (got.err) {
     ::remove(tmp.c_str());

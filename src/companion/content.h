@@ -40,9 +40,9 @@ struct contentState {
   bool operator==(const contentState&) const = default;
 };
 
-std::string statePath(const std::string& updatesDir);    // updatesDir/content-state.json
+std::string statePath(const std::string& updatesDir);        // updatesDir/content-state.json
 std::string contentLockPath(const std::string& updatesDir);  // updatesDir/content.lock
-std::string patchCacheDir(const std::string& updatesDir);  // updatesDir/cache
+std::string patchCacheDir(const std::string& updatesDir);    // updatesDir/cache
 // updatesDir/cache/content-<first 16 hex digits of patchSHA>.patch
 std::string cachedPatchPath(const std::string& updatesDir, const std::string& patchSHA);
 

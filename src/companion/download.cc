@@ -1,11 +1,10 @@
 #include "companion/download.h"
 
+#include <fmt/format.h>
 #include <stdio.h>
 
 #include <cerrno>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "core/files.h"
 #include "dbcpatch/file.h"

@@ -1,8 +1,8 @@
 #include "companion/updater.h"
 
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 #include "build_config.h"
 #include "companion/client_paths.h"
@@ -60,7 +60,8 @@ Result<std::unique_ptr<Updater>> newUpdater(std::shared_ptr<Config> cfg, core::L
   if (!key) return core::Fail(key.error());
   if (options.version.empty()) options.version = build::version;
   if (options.goos.empty()) options.goos = platform::platformName();
-  return std::unique_ptr<Updater>(new Updater(std::move(cfg), log, std::move(*key), std::move(options)));
+  return std::unique_ptr<Updater>(
+      new Updater(std::move(cfg), log, std::move(*key), std::move(options)));
 }
 
 Updater::Updater(std::shared_ptr<Config> cfg, core::Logger& log, std::string key,
@@ -177,9 +178,9 @@ Result<updates::Manifest> Updater::Refresh(const Context& ctx) {
     fetchCtx.Cancel();
   }
   if (fetched && held && fetched->manifest.Published.compare(held->Published) < 0) {
-    fetched = core::Fail(Errorf("the site's manifest ({}) is older than the one this companion has ({})",
-                                publishedText(fetched->manifest.Published),
-                                publishedText(held->Published)));
+    fetched = core::Fail(
+        Errorf("the site's manifest ({}) is older than the one this companion has ({})",
+               publishedText(fetched->manifest.Published), publishedText(held->Published)));
   }
 
   if (!fetched) {
@@ -193,7 +194,8 @@ Result<updates::Manifest> Updater::Refresh(const Context& ctx) {
       if (manifest) offline = err.Text();
       inUse = manifest;
     }
-    if (!inUse) return core::Fail(Errorf("the Oru: Morrow update information could not be read: {}", err));
+    if (!inUse)
+      return core::Fail(Errorf("the Oru: Morrow update information could not be read: {}", err));
     log.Warn("using the cached update manifest", {{"err", err}});
     return std::move(*inUse);
   }

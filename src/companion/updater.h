@@ -54,10 +54,10 @@ struct Progress {
 
 // Waits the updater uses; tests shorten them.
 struct UpdaterTiming {
-  std::chrono::milliseconds checkEvery = std::chrono::hours(1);  // Run: after each check
+  std::chrono::milliseconds checkEvery = std::chrono::hours(1);       // Run: after each check
   std::chrono::milliseconds fetchTimeout = std::chrono::seconds(15);  // manifest + signature
   std::chrono::milliseconds lockTimeout = std::chrono::seconds(300);  // content lock, installing
-  std::chrono::milliseconds downloadTimeout = std::chrono::seconds(600);  // the patch
+  std::chrono::milliseconds downloadTimeout = std::chrono::seconds(600);   // the patch
   std::chrono::milliseconds removalLockTimeout = std::chrono::seconds(5);  // content lock, removing
 };
 

@@ -61,10 +61,10 @@ TEST(CrashSafety, AKilledInstallationLeavesTheOldFileNoneOrTheNewOne) {
   w.Publish();
   const std::string old = testing::PseudoRandom(2 * 1024 * 1024, 99);
   const std::string newSHA = w.manifest.Content.Target.SHA256;
-  const std::vector<std::string> env = {
-      "MORROW_TEST_SITE=" + w.http.origin(), "MORROW_TEST_ROOT=" + w.root,
-      "MORROW_TEST_CONFIG=" + w.configDir + "/config.json",
-      "MORROW_TEST_KEY=" + w.site.key().publicKey()};
+  const std::vector<std::string> env = {"MORROW_TEST_SITE=" + w.http.origin(),
+                                        "MORROW_TEST_ROOT=" + w.root,
+                                        "MORROW_TEST_CONFIG=" + w.configDir + "/config.json",
+                                        "MORROW_TEST_KEY=" + w.site.key().publicKey()};
 
   // One run to the end tells how long an installation takes from its start.
   Clock::duration full;
@@ -110,7 +110,8 @@ TEST(CrashSafety, AKilledInstallationLeavesTheOldFileNoneOrTheNewOne) {
       if (withOld && bytes == old) {
         ++outcomes["old"];
       } else {
-        EXPECT_EQ(testing::Sha256Hex(bytes), newSHA) << "a partial content file of " << bytes.size() << " bytes";
+        EXPECT_EQ(testing::Sha256Hex(bytes), newSHA)
+            << "a partial content file of " << bytes.size() << " bytes";
         ++outcomes["new"];
       }
     }
@@ -125,9 +126,10 @@ TEST(CrashSafety, AKilledInstallationLeavesTheOldFileNoneOrTheNewOne) {
   }
   std::string summary;
   for (const auto& [k, n] : outcomes) summary += k + "=" + std::to_string(n) + " ";
-  std::printf("%d kills within %lld ms of the start: %s\n", trials,
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(full).count()),
-              summary.c_str());
+  std::printf(
+      "%d kills within %lld ms of the start: %s\n", trials,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(full).count()),
+      summary.c_str());
 }
 
 }  // namespace

@@ -2,9 +2,8 @@
 // and the lock shared with other companions.
 #include "companion/content.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -80,7 +79,8 @@ TEST_F(Install, NoContentFileYetBuildsItAndRecordsIt) {
   ASSERT_FALSE(Ensure());
   EXPECT_EQ(ReadAll(w.target), w.build.target);
   EXPECT_FALSE(Exists(w.target + ".tmp"));
-  EXPECT_EQ(u->Status()["content"], Progress({"ready", "Oru: Morrow content 7 is installed."}).toJson());
+  EXPECT_EQ(u->Status()["content"],
+            Progress({"ready", "Oru: Morrow content 7 is installed."}).toJson());
   EXPECT_EQ(w.http.Count(testing::kPatchPath), 1u);
   EXPECT_EQ(ReadAll(w.PatchCachePath()), w.build.patch);
   // The new file is readable by the game like the other game files.
@@ -105,7 +105,8 @@ TEST_F(Install, NoContentFileYetBuildsItAndRecordsIt) {
   std::vector<std::string> states;
   for (const auto& p : w.progress.All())
     if (states.empty() || states.back() != p.State) states.push_back(p.State);
-  EXPECT_EQ(states, (std::vector<std::string>{"checking", "downloading", "applying", "verifying", "ready"}));
+  EXPECT_EQ(states, (std::vector<std::string>{"checking", "downloading", "applying", "verifying",
+                                              "ready"}));
   EXPECT_EQ(w.progress.Count("checking", "Checking your DesignData.dbc…"), 1u);
   EXPECT_EQ(w.progress.Count("applying", "Building 0_OruMorrow.dbc from your DesignData.dbc…"),
             w.progress.Count("applying"));
@@ -185,7 +186,8 @@ TEST_F(Install, TheStockFileMissingOrChanged) {
   const std::string expected8 = m.Content.Base.SHA256.substr(0, 8);
   auto changedMessage = [&](const std::string& stock) {
     return "your DesignData.dbc is not the one Oru: Morrow builds on (client build ORU-CL-438018, "
-           "SHA-256 " + expected8 + "…; yours is " + testing::Sha256Hex(stock).substr(0, 8) +
+           "SHA-256 " +
+           expected8 + "…; yours is " + testing::Sha256Hex(stock).substr(0, 8) +
            "…). The install is another build of the game or has been changed; restore the "
            "original file (verify the game's files) and try again";
   };
@@ -235,7 +237,8 @@ TEST_F(BadPatch, ForAnotherManifest) {
   for (bool otherBase : {true, false}) {
     auto h = patchwriter::headerFor(w.build.base, w.build.target);
     (otherBase ? h.baseSHA256 : h.targetSHA256)[0] ^= 1;
-    Republish(patchwriter::makePatch(h, patchwriter::Ops().copy(0, w.build.target.size()).end().bytes()));
+    Republish(
+        patchwriter::makePatch(h, patchwriter::Ops().copy(0, w.build.target.size()).end().bytes()));
     Error err = Ensure();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "the content patch is not for this manifest");
@@ -247,8 +250,9 @@ TEST_F(BadPatch, RightLengthWrongBytes) {
   PutOldContent();
   std::string wrong = w.build.target;
   wrong[5] ^= 1;
-  const std::string patch = patchwriter::makePatch(
-      patchwriter::headerFor(w.build.base, w.build.target), patchwriter::Ops().data(wrong).end().bytes());
+  const std::string patch =
+      patchwriter::makePatch(patchwriter::headerFor(w.build.base, w.build.target),
+                             patchwriter::Ops().data(wrong).end().bytes());
   Republish(patch);
   Error err = Ensure();
   ASSERT_TRUE(err);
@@ -264,7 +268,8 @@ TEST_F(BadPatch, DamagedIsReportedAsSuch) {
   Republish(good.substr(0, good.size() - 9));  // the gzip trailer is cut
   Error err = Ensure();
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Text().starts_with("the content could not be built: the patch is damaged: ")) << err.Text();
+  EXPECT_TRUE(err.Text().starts_with("the content could not be built: the patch is damaged: "))
+      << err.Text();
   ExpectOldContentKept();
 }
 
@@ -301,18 +306,20 @@ TEST_F(Install, DownloadFailuresAreWrapped) {
   w.http.Queue("GET", std::string(testing::kPatchPath), Reply::Status(500));
   Error err = Ensure();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "the content update could not be downloaded: " + w.http.url(testing::kPatchPath) +
-                            " answered HTTP 500");
+  EXPECT_EQ(err.Text(), "the content update could not be downloaded: " +
+                            w.http.url(testing::kPatchPath) + " answered HTTP 500");
   EXPECT_EQ(u->Status()["content"]["state"], "error");
   EXPECT_FALSE(Exists(w.target));
 }
 
 TEST_F(Install, AnExecutableOutsideAnInstallIsRefused) {
   w.tmp.Write("elsewhere/ORUClient-Win64-Shipping.exe", "MZ");
-  ASSERT_FALSE(w.cfg->change([&](ConfigRecord& r) { r.ClientPath = w.tmp / "elsewhere/ORUClient-Win64-Shipping.exe"; }));
+  ASSERT_FALSE(w.cfg->change(
+      [&](ConfigRecord& r) { r.ClientPath = w.tmp / "elsewhere/ORUClient-Win64-Shipping.exe"; }));
   Error err = Ensure();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), w.tmp / "elsewhere/ORUClient-Win64-Shipping.exe is not inside an Orunreach install");
+  EXPECT_EQ(err.Text(),
+            w.tmp / "elsewhere/ORUClient-Win64-Shipping.exe is not inside an Orunreach install");
   EXPECT_EQ(u->Status()["content"]["state"], "error");
 }
 
@@ -347,8 +354,9 @@ TEST(Prepare, ABuildFailureIsNotReady) {
   auto u = w.NewUpdater();
   Error err = u->Prepare(Context::Background());
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "the Oru: Morrow content is not ready: the game's DesignData.dbc was not found in " +
-                            w.contentDir + "; verify the game's files");
+  EXPECT_EQ(err.Text(),
+            "the Oru: Morrow content is not ready: the game's DesignData.dbc was not found in " +
+                w.contentDir + "; verify the game's files");
   // The release offer comes only after a successful prepare.
   EXPECT_EQ(u->Status()["companion"]["state"], "");
 }
@@ -383,9 +391,10 @@ TEST_F(Install, AnotherCompanionHoldsTheLockUntilTheDeadline) {
   Error err = Ensure();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "the content lock: context deadline exceeded");
-  EXPECT_EQ(w.progress.Count("checking",
-                             "Another Oru: Morrow Companion is updating the content; waiting for it…"),
-            1u);
+  EXPECT_EQ(
+      w.progress.Count("checking",
+                       "Another Oru: Morrow Companion is updating the content; waiting for it…"),
+      1u);
   EXPECT_EQ(u->Status()["content"]["state"], "error");
   EXPECT_EQ(w.http.Count(testing::kPatchPath), 0u);
   holder.CloseInput();
@@ -399,12 +408,14 @@ TEST_F(Install, AnotherCompanionFinishesFirst) {
   // While this companion waits, the other one puts the new file in place
   // and lets go.
   u->watchContent([&](const Progress& p) {
-    if (p.Message != "Another Oru: Morrow Companion is updating the content; waiting for it…") return;
+    if (p.Message != "Another Oru: Morrow Companion is updating the content; waiting for it…")
+      return;
     testing::WriteFile(w.target, w.build.target);
     holder.CloseInput();
   });
   ASSERT_FALSE(Ensure());
-  EXPECT_EQ(u->Status()["content"], Progress({"ready", "Oru: Morrow content 7 is installed."}).toJson());
+  EXPECT_EQ(u->Status()["content"],
+            Progress({"ready", "Oru: Morrow content 7 is installed."}).toJson());
   EXPECT_EQ(w.http.Count(testing::kPatchPath), 0u);
   EXPECT_TRUE(WIFEXITED(holder.Wait()));
 }

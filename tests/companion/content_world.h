@@ -4,25 +4,24 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <cerrno>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "companion/config.h"
 #include "companion/filelock.h"
@@ -108,7 +107,8 @@ class ProgressLog {
   std::vector<companion::Progress> all_;
 };
 
-inline constexpr std::string_view kContentDir = "Game/ORU/Plugins/DesignDataPlugin/Generated/Client";
+inline constexpr std::string_view kContentDir =
+    "Game/ORU/Plugins/DesignDataPlugin/Generated/Client";
 inline constexpr std::string_view kContentName = "0_OruMorrow.dbc";
 inline constexpr std::string_view kStockName = "DesignData.dbc";
 inline constexpr std::string_view kPatchPath = "/downloads/patches/content-7.patch";
@@ -141,7 +141,8 @@ class ContentWorld {
 
     manifest.Schema = 1;
     manifest.Published = *updates::parseTimestamp("2025-03-01T12:00:00Z");
-    manifest.Companion = {"2.0.1", "https://example.test/companion.exe", std::string(64, 'a'), 1000};
+    manifest.Companion = {"2.0.1", "https://example.test/companion.exe", std::string(64, 'a'),
+                          1000};
     manifest.Content.Version = "7";
     manifest.Content.FileName = std::string(kContentName);
     manifest.Content.Dir = std::string(kContentDir);
@@ -232,7 +233,8 @@ class ChildTest {
     if (n <= 0) throw std::runtime_error("readlink /proc/self/exe");
     exe[n] = 0;
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);

@@ -107,7 +107,8 @@ TEST_F(Download, Failures) {
       {"shorter", FakeDownloads::File(body.substr(1)),
        fmt::format("the download is {} bytes; the manifest says {}", size - 1, size), true},
       {"another digest", FakeDownloads::File(flipped),
-       fmt::format("the download's SHA-256 is {}; the manifest says {}", testing::Sha256Hex(flipped), sha),
+       fmt::format("the download's SHA-256 is {}; the manifest says {}",
+                   testing::Sha256Hex(flipped), sha),
        true},
   };
   for (const auto& c : cases) {

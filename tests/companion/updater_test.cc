@@ -47,7 +47,8 @@ TEST(NewUpdater, TheBuiltInKeyDecodes) {
 
 TEST(NewUpdater, AnUndecodableKeyIsAnError) {
   ContentWorld w;
-  for (std::string key : std::vector<std::string>{"not base64!", "AAAA", std::string(44, 'A') + "=="}) {
+  for (std::string key :
+       std::vector<std::string>{"not base64!", "AAAA", std::string(44, 'A') + "=="}) {
     UpdaterOptions o;
     o.key = key;
     auto u = newUpdater(w.cfg, w.log, o);
@@ -75,14 +76,16 @@ TEST(Refresh, FetchesVerifiesCachesAndAdopts) {
   EXPECT_EQ(u->currentManifest(), w.manifest);
   // Byte for byte as served.
   EXPECT_EQ(testing::ReadAll(w.updatesDir + "/manifest.json"), Marshal(w.manifest));
-  EXPECT_EQ(testing::ReadAll(w.updatesDir + "/manifest.json.sig"), w.site.key().Sign(Marshal(w.manifest)));
+  EXPECT_EQ(testing::ReadAll(w.updatesDir + "/manifest.json.sig"),
+            w.site.key().Sign(Marshal(w.manifest)));
   EXPECT_FALSE(testing::Exists(w.updatesDir + "/manifest.json.tmp"));
 
   auto reqs = w.http.Received(FakeDownloads::kManifestPath);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Header("Cache-Control"), "no-cache");
   EXPECT_TRUE(reqs[0].Header("User-Agent").starts_with("MorrowCompanion/"));
-  EXPECT_EQ(w.http.Received(FakeDownloads::kSignaturePath).at(0).Header("Cache-Control"), "no-cache");
+  EXPECT_EQ(w.http.Received(FakeDownloads::kSignaturePath).at(0).Header("Cache-Control"),
+            "no-cache");
 
   // The next process finds the same manifest in the cache.
   auto again = w.NewUpdater();
@@ -224,13 +227,29 @@ TEST(Refresh, FailuresOfTheFetch) {
   std::string sigOfBig = w.site.key().Sign(big);
   std::vector<Case> cases = {
       {"manifest over its limit", big, sigOfBig, {}, {}, url + " is larger than 262144 bytes"},
-      {"signature over its limit", doc, std::string(1025, 'A'), {}, {},
+      {"signature over its limit",
+       doc,
+       std::string(1025, 'A'),
+       {},
+       {},
        url + ".sig is larger than 1024 bytes"},
-      {"no signature", doc, w.site.key().Sign(doc), {}, Reply::Status(404),
+      {"no signature",
+       doc,
+       w.site.key().Sign(doc),
+       {},
+       Reply::Status(404),
        url + ".sig answered HTTP 404"},
-      {"manifest missing", doc, w.site.key().Sign(doc), Reply::Status(404), {},
+      {"manifest missing",
+       doc,
+       w.site.key().Sign(doc),
+       Reply::Status(404),
+       {},
        url + " answered HTTP 404"},
-      {"another key", doc, testing::ManifestKey().Sign(doc), {}, {},
+      {"another key",
+       doc,
+       testing::ManifestKey().Sign(doc),
+       {},
+       {},
        "the manifest's signature is not Oru: Morrow's"},
       {"damaged signature", doc, "%%%", {}, {}, "the manifest's signature does not read"},
   };
@@ -238,8 +257,10 @@ TEST(Refresh, FailuresOfTheFetch) {
     SCOPED_TRACE(c.name);
     w.http.ClearReceived();
     w.site.PublishSigned(c.document, c.signature);
-    if (c.manifestReply) w.http.Queue("GET", std::string(FakeDownloads::kManifestPath), *c.manifestReply);
-    if (c.signatureReply) w.http.Queue("GET", std::string(FakeDownloads::kSignaturePath), *c.signatureReply);
+    if (c.manifestReply)
+      w.http.Queue("GET", std::string(FakeDownloads::kManifestPath), *c.manifestReply);
+    if (c.signatureReply)
+      w.http.Queue("GET", std::string(FakeDownloads::kSignaturePath), *c.signatureReply);
     auto u = w.NewUpdater();
     auto m = u->Refresh(Context::Background());
     ASSERT_FALSE(m);
@@ -288,6 +309,23 @@ TEST(Refresh, BothRequestsShareOneDeadline) {
   EXPECT_TRUE(m.error().Is(core::ErrDeadlineExceeded)) << m.error().Text();
 }
 
+TEST(Refresh, ACacheThatCannotBeWrittenIsNoFailure) {
+  ContentWorld w;
+  w.Publish();
+  // A folder where the document's temporary file would go.
+  ASSERT_FALSE(core::makeDirs(w.updatesDir + "/manifest.json.tmp"));
+  auto u = w.NewUpdater();
+  auto m = u->Refresh(Context::Background());
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ(u->currentManifest(), w.manifest);
+  EXPECT_EQ(u->Status()["offline"], "");
+  EXPECT_FALSE(testing::Exists(w.updatesDir + "/manifest.json"));
+  // The signature went first and stands alone: the next start finds no
+  // verified pair and waits for the site.
+  EXPECT_TRUE(testing::Exists(w.updatesDir + "/manifest.json.sig"));
+  EXPECT_FALSE(w.NewUpdater()->cachedManifest());
+}
+
 TEST(CachedManifest, APairThatDoesNotMatchIsIgnoredWithAWarning) {
   ContentWorld w;
   ASSERT_FALSE(core::makeDirs(w.updatesDir));
@@ -296,7 +334,8 @@ TEST(CachedManifest, APairThatDoesNotMatchIsIgnoredWithAWarning) {
   updates::Manifest newer = w.manifest;
   newer.Published = At("2025-04-01T00:00:00Z");
   ASSERT_FALSE(core::writeFileAtomic(w.updatesDir + "/manifest.json", Marshal(w.manifest)));
-  ASSERT_FALSE(core::writeFileAtomic(w.updatesDir + "/manifest.json.sig", w.site.key().Sign(Marshal(newer))));
+  ASSERT_FALSE(core::writeFileAtomic(w.updatesDir + "/manifest.json.sig",
+                                     w.site.key().Sign(Marshal(newer))));
   auto u = w.NewUpdater();
   EXPECT_FALSE(u->cachedManifest());
   EXPECT_TRUE(w.LogHas("msg=\"the cached update manifest does not verify\""));
@@ -315,11 +354,14 @@ TEST(OfferCompanion, ReleaseStates) {
   const std::vector<Case> cases = {
       {"2.0.1", "linux", "2.1.0", "9.9.9", "available",
        "Morrow Companion 2.1.0 is available (you have 2.0.1).", "2.1.0", "2.1.0"},
-      {"2.0.1", "linux", "2.0.1", "9.9.9", "current", "Morrow Companion 2.0.1 is up to date.", "", "2.0.1"},
-      {"2.0.1", "linux", "2.0.0", "9.9.9", "current", "Morrow Companion 2.0.1 is up to date.", "", "2.0.0"},
+      {"2.0.1", "linux", "2.0.1", "9.9.9", "current", "Morrow Companion 2.0.1 is up to date.", "",
+       "2.0.1"},
+      {"2.0.1", "linux", "2.0.0", "9.9.9", "current", "Morrow Companion 2.0.1 is up to date.", "",
+       "2.0.0"},
       {"dev", "linux", "2.1.0", "9.9.9", "current", "A development build.", "", "2.1.0"},
       // No Linux release published: nothing is offered.
-      {"2.0.1", "linux", std::nullopt, "9.9.9", "current", "Morrow Companion 2.0.1 is up to date.", "", ""},
+      {"2.0.1", "linux", std::nullopt, "9.9.9", "current", "Morrow Companion 2.0.1 is up to date.",
+       "", ""},
       {"2.0.1", "windows", std::nullopt, "2.1.0", "available",
        "Morrow Companion 2.1.0 is available (you have 2.0.1).", "2.1.0", "2.1.0"},
   };
@@ -356,9 +398,10 @@ TEST(Status, MembersInKeyOrderAndZeroCountsLeftOut) {
   auto u = w.NewUpdater();
   ASSERT_TRUE(u->Refresh(Context::Background()));
   u->setContent({.State = "downloading", .Message = "m", .Done = 0, .Total = 9});
-  EXPECT_EQ(u->Status().dump(),
-            R"({"companion":{"state":"","message":""},"content":{"state":"downloading","message":"m","total":9},)"
-            R"("contentVersion":"7","latestCompanion":"","offline":""})");
+  EXPECT_EQ(
+      u->Status().dump(),
+      R"({"companion":{"state":"","message":""},"content":{"state":"downloading","message":"m","total":9},)"
+      R"("contentVersion":"7","latestCompanion":"","offline":""})");
 }
 
 TEST(Check, WhileTheGameIsBusyTheContentIsLeftAlone) {

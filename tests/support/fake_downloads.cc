@@ -21,9 +21,8 @@ struct MdCtxFree {
 };
 
 Pkey fromSeed(const std::string& seed) {
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                        reinterpret_cast<const unsigned char*>(seed.data()),
-                                        seed.size()));
+  Pkey key(EVP_PKEY_new_raw_private_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), seed.size()));
   if (!key) throw std::runtime_error("ed25519 key");
   return key;
 }
@@ -56,7 +55,8 @@ void FakeDownloads::Publish(std::string_view document) {
 }
 
 void FakeDownloads::PublishSigned(std::string document, std::string signature) {
-  http_.Serve("GET", std::string(kManifestPath), Reply::Text(std::move(document), "application/json"));
+  http_.Serve("GET", std::string(kManifestPath),
+              Reply::Text(std::move(document), "application/json"));
   http_.Serve("GET", std::string(kSignaturePath), Reply::Text(std::move(signature)));
 }
 
