@@ -96,9 +96,11 @@ contentState loadState(const std::string& updatesDir) {
   return read;
 }
 
-void saveState(const std::string& updatesDir, const std::string& path, const std::string& digest) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return;
+namespace {
+
+// The record for a file whose status was `st` when it was hashed.
+void writeState(const std::string& updatesDir, const std::string& path, const struct stat& st,
+                const std::string& digest) {
   core::OrderedJson rec;
   rec["path"] = path;
   rec["size"] = static_cast<int64_t>(st.st_size);
@@ -106,6 +108,19 @@ void saveState(const std::string& updatesDir, const std::string& path, const std
   rec["sha256"] = digest;
   if (core::makeDirs(updatesDir, 0700)) return;
   (void)core::writeFileAtomic(statePath(updatesDir), rec.dump());
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         modTimeNanos(a) == modTimeNanos(b);
+}
+
+}  // namespace
+
+void saveState(const std::string& updatesDir, const std::string& path, const std::string& digest) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;
+  writeState(updatesDir, path, st, digest);
 }
 
 Result<std::string> fileSHA(const std::string& updatesDir, const std::string& path,
@@ -116,9 +131,8 @@ Result<std::string> fileSHA(const std::string& updatesDir, const std::string& pa
     return core::Fail(Error::FromErrno(errno, "stat", path));
   }
   const int64_t size = before.st_size;
-  const int64_t modTime = modTimeNanos(before);
   const contentState rec = loadState(updatesDir);
-  if (core::EqualFold(rec.Path, path) && rec.Size == size && rec.ModTime == modTime &&
+  if (core::EqualFold(rec.Path, path) && rec.Size == size && rec.ModTime == modTimeNanos(before) &&
       !rec.SHA256.empty()) {
     return rec.SHA256;
   }
@@ -126,6 +140,8 @@ Result<std::string> fileSHA(const std::string& updatesDir, const std::string& pa
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return core::Fail(Error::FromErrno(errno, "open", path));
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  struct stat opened;
+  bool steady = ::fstat(fd, &opened) == 0 && sameFile(opened, before);
   progressWriter counter(nullptr,
                          progress ? progressWriter::Report([&](int64_t n) { progress(n, size); })
                                   : progressWriter::Report());
@@ -140,14 +156,15 @@ Result<std::string> fileSHA(const std::string& updatesDir, const std::string& pa
       return static_cast<size_t>(n);
     }
   });
-  struct stat after;
-  const bool unchanged =
-      ::fstat(fd, &after) == 0 && after.st_size == size && modTimeNanos(after) == modTime;
+  struct stat afterRead, afterPath;
+  steady = steady && ::fstat(fd, &afterRead) == 0 && sameFile(afterRead, before) &&
+           ::stat(path.c_str(), &afterPath) == 0 && sameFile(afterPath, before);
   ::close(fd);
   if (hash.err) return core::Fail(hash.err);
-  // A file written to while it was read has no single digest; recording
-  // one would vouch for bytes nobody hashed.
-  if (unchanged) saveState(updatesDir, path, hash.sha256);
+  // The record vouches for the file under its name: written only when the
+  // bytes hashed are the file that still stands there, unchanged (not one
+  // written to meanwhile, nor one renamed over it).
+  if (steady) writeState(updatesDir, path, before, hash.sha256);
   return hash.sha256;
 }
 

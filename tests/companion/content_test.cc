@@ -155,6 +155,27 @@ TEST_F(Install, ATouchedFileIsHashedAgain) {
   EXPECT_EQ(w.http.Count(testing::kPatchPath), 1u);
 }
 
+TEST_F(Install, AFileReplacedWhileHashedIsNotRecorded) {
+  ASSERT_FALSE(Ensure());
+  ASSERT_EQ(::unlink((w.updatesDir + "/content-state.json").c_str()), 0);
+  // While the good file is read, another file is renamed over it.
+  bool swapped = false;
+  u->watchContent([&](const Progress& p) {
+    if (p.State != "verifying" || swapped) return;
+    swapped = true;
+    testing::WriteFile(w.target + ".other", std::string(w.build.target.size(), 'w'));
+    ASSERT_EQ(::rename((w.target + ".other").c_str(), w.target.c_str()), 0);
+  });
+  ASSERT_FALSE(Ensure());
+  ASSERT_TRUE(swapped);
+  // The digest read belongs to the file that was there, not to the one that
+  // is: the next check reads the newcomer and rebuilds.
+  EXPECT_EQ(loadState(w.updatesDir).SHA256, "");
+  u->watchContent(nullptr);
+  ASSERT_FALSE(Ensure());
+  EXPECT_EQ(ReadAll(w.target), w.build.target);
+}
+
 TEST_F(Install, AChangedFileIsRebuiltFromTheCachedPatch) {
   ASSERT_FALSE(Ensure());
   testing::WriteFile(w.target, "damaged");
