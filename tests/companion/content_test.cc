@@ -135,7 +135,9 @@ TEST_F(Install, AMissingStateRecordCostsOneHash) {
   const int64_t size = static_cast<int64_t>(w.build.target.size());
   EXPECT_GE(w.progress.Count("verifying", "Checking 0_OruMorrow.dbc…"), 1u);
   for (const auto& p : w.progress.All()) {
-    if (p.State == "verifying") EXPECT_EQ(p.Total, size);
+    if (p.State == "verifying") {
+      EXPECT_EQ(p.Total, size);
+    }
   }
   EXPECT_EQ(loadState(w.updatesDir).SHA256, m.Content.Target.SHA256);
   EXPECT_EQ(w.http.Count(testing::kPatchPath), 1u);
