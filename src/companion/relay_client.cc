@@ -23,12 +23,6 @@ constexpr auto headerTime = std::chrono::seconds(10);
 constexpr uint32_t maxStreams = 250;
 constexpr int32_t connectionWindow = 1 << 30;
 
-nghttp2_session_callbacks* clientCallbacks() {
-  nghttp2_session_callbacks* cbs;
-  nghttp2_session_callbacks_new(&cbs);
-  return cbs;
-}
-
 }  // namespace
 
 RelayClientConn::RelayClientConn(RelayServer& srv, tcp::socket socket)
@@ -230,7 +224,8 @@ static void submitServerSettings(nghttp2_session* session) {
 
 void RelayClientConn::StartHttp2() {
   static nghttp2_session_callbacks* const cbs = [] {
-    nghttp2_session_callbacks* c = clientCallbacks();
+    nghttp2_session_callbacks* c;
+    nghttp2_session_callbacks_new(&c);
     nghttp2_session_callbacks_set_on_begin_headers_callback(c, &OnBeginHeaders);
     nghttp2_session_callbacks_set_on_header_callback(c, &OnHeader);
     nghttp2_session_callbacks_set_on_frame_recv_callback(c, &OnFrameRecv);

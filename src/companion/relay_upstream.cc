@@ -25,7 +25,8 @@ constexpr size_t writeBatch = 64 * 1024;
 // each holding at most one ring's worth, never block the others.
 constexpr int32_t connectionWindow = 1 << 30;
 
-std::string lower(std::string text) {
+// System messages read "Connection refused"; our error texts are lowercase.
+std::string lowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
@@ -93,13 +94,13 @@ void RelayUpstream::Start() {
                                   tcp::resolver::results_type results) {
         if (self->closed_) return;
         const auto& cfg = self->srv_.config();
-        if (ec) return self->Fail(Errorf("lookup {}: {}", cfg.host, lower(ec.message())));
+        if (ec) return self->Fail(Errorf("lookup {}: {}", cfg.host, lowerFirst(ec.message())));
         asio::async_connect(
             self->stream_.next_layer(), results,
             [self](const boost::system::error_code& ec, const tcp::endpoint&) {
               if (self->closed_) return;
               const auto& cfg = self->srv_.config();
-              if (ec) return self->Fail(Errorf("dial tcp {}: {}", cfg.upstream, lower(ec.message())));
+              if (ec) return self->Fail(Errorf("dial tcp {}: {}", cfg.upstream, lowerFirst(ec.message())));
               boost::system::error_code ignored;
               self->stream_.next_layer().set_option(tcp::no_delay(true), ignored);
               if (!self->tls_) return self->OnConnected();
@@ -122,7 +123,7 @@ void RelayUpstream::Start() {
                     const auto& cfg = self->srv_.config();
                     if (ec)
                       return self->Fail(Errorf("tls handshake with {}: {}", cfg.upstream,
-                                               lower(ec.message())));
+                                               lowerFirst(ec.message())));
                     const unsigned char* proto = nullptr;
                     unsigned int len = 0;
                     SSL_get0_alpn_selected(self->stream_.native_handle(), &proto, &len);
@@ -151,7 +152,7 @@ void RelayUpstream::Read() {
       if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
         return self->Fail(core::Error::New("the login service closed the connection"));
       return self->Fail(
-          Errorf("the connection to the login service broke: {}", lower(ec.message())));
+          Errorf("the connection to the login service broke: {}", lowerFirst(ec.message())));
     }
     self->lastRead_ = Clock::now();
     ssize_t rv = nghttp2_session_mem_recv(self->session_, self->in_.data(), n);
@@ -194,7 +195,7 @@ void RelayUpstream::Flush() {
     if (self->closed_) return;
     if (ec)
       return self->Fail(
-          Errorf("the connection to the login service broke: {}", lower(ec.message())));
+          Errorf("the connection to the login service broke: {}", lowerFirst(ec.message())));
     self->Flush();
   };
   if (tls_)
