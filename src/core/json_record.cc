@@ -7,24 +7,19 @@
 namespace morrow::core {
 
 Result<Json> ParseJson(std::string_view text) {
-  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) {
-    // Parse again with exceptions only to learn where and why it failed.
-    try {
-      Json again = Json::parse(text);
-      (void)again;
-    } catch (const Json::parse_error& e) {
-      std::string what = e.what();
-      // "[json.exception.parse_error.101] parse error at line 1, ..." reads
-      // better without the library's bracketed tag.
-      if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos) {
-        what = what.substr(close + 2);
-      }
-      return Fail(Errorf("json: {}", what));
+  // The library reports some failures (a number too large for a double) by
+  // throwing even when asked not to, so every one of its exceptions is caught.
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    std::string what = e.what();
+    // "[json.exception.parse_error.101] parse error at line 1, ..." reads
+    // better without the library's bracketed tag.
+    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos) {
+      what = what.substr(close + 2);
     }
-    return Fail(Error::New("json: invalid document"));
+    return Fail(Errorf("json: {}", what));
   }
-  return doc;
 }
 
 std::string_view JsonTypeName(const Json& v) {

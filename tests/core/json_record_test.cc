@@ -40,7 +40,7 @@ TEST(JsonRecord, WrongTypesAreErrors) {
 }
 
 TEST(JsonRecord, ParseErrors) {
-  for (std::string bad : {"", "{", "{\"a\":1} x", "nul"}) {
+  for (std::string bad : {"", "{", "{\"a\":1} x", "nul", "22e2222", "{\"a\": -1e999}"}) {
     auto doc = ParseJson(bad);
     ASSERT_FALSE(doc) << bad;
     EXPECT_TRUE(doc.error().Text().starts_with("json: ")) << doc.error().Text();
