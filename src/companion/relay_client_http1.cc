@@ -51,6 +51,20 @@ void appendField(std::vector<uint8_t>& out, std::string_view name, std::string_v
   append(out, "\r\n");
 }
 
+// Copies an HTTP/1.1 request's header fields into the exchange with
+// lowercase names (as HTTP/2 carries them), less those the relay drops.
+template <class Request>
+void copyRequestFields(const Request& req, RelayExchange* ex) {
+  for (const auto& field : req) {
+    std::string_view name = field.name_string();
+    if (relayDropsHeader(name)) continue;
+    std::string lower(name);
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    ex->fields.Add(lower, field.value());
+  }
+}
+
 }  // namespace
 
 bool RelayClientConn::Http1WantsRead() const {
@@ -135,14 +149,7 @@ bool RelayClientConn::BeginHttp1Request() {
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
   ex->path.assign(target);
-  for (const auto& field : req) {
-    std::string_view name = field.name_string();
-    if (relayDropsHeader(name)) continue;
-    std::string lower(name);
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    ex->fields.Add(lower, field.value());
-  }
+  copyRequestFields(req, ex);
   ex->requestEnded = parser_->is_done();
   if (!ex->requestEnded && version_ >= 11) {
     auto expect = req.find(http::field::expect);
@@ -177,14 +184,7 @@ bool RelayClientConn::UpgradeToHttp2(std::string_view settingsText) {
   Link(ex);
   ex->method.assign(req.method_string());
   ex->path.assign(req.target());
-  for (const auto& field : req) {
-    std::string_view name = field.name_string();
-    if (relayDropsHeader(name)) continue;
-    std::string lower(name);
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    ex->fields.Add(lower, field.value());
-  }
+  copyRequestFields(req, ex);
   ex->requestEnded = true;
   parser_.reset();
   append(out_, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n");
