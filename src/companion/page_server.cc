@@ -1,6 +1,8 @@
 #include "companion/page_server.h"
 
 #include <condition_variable>
+#include <future>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -88,7 +90,8 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
     } else {
       res.prepare_payload();
     }
-    res.keep_alive(keepAlive_ && !closing_);
+    // A handler may close the connection; the client and shutdown may too.
+    res.keep_alive(res.keep_alive() && keepAlive_ && !closing_);
     auto msg = std::make_shared<PageResponse>(std::move(res));
     stream_.expires_after(limits_.write);
     http::async_write(stream_, *msg,
@@ -240,7 +243,11 @@ void PageServer::dispatch(std::shared_ptr<PageSession> session,
                           http::request<http::string_body> msg) {
   const std::string method(msg.method_string());
   auto req = parseTarget(std::move(msg));
-  if (!req) return session->reply(textReply(http::status::bad_request, "400 Bad Request\n"));
+  if (!req) {
+    PageResponse bad = textReply(http::status::bad_request, "400 Bad Request\n");
+    bad.keep_alive(false);
+    return session->reply(std::move(bad));
+  }
   PageResponse refusal;
   const Router::Route* route = routes_.find(method, req->path, refusal);
   if (!route) return session->reply(std::move(refusal));
@@ -280,12 +287,17 @@ void PageServer::shutdown() {
     std::lock_guard lock(registry_->mu);
     registry_->stopping = true;
   }
-  net::post(io_, [this] {
+  // Each step runs on the io_context's threads and is waited for, so that
+  // nothing is left undone once the io_context stops.
+  std::promise<void> closed;
+  net::post(io_, [this, &closed] {
     error_code ignored;
     listener_.close(ignored);
     retry_.cancel();
+    closed.set_value();
   });
-  for (auto& s : registry_->open()) net::post(s->executor(), [s] { s->shutdown(); });
+  closed.get_future().wait();
+  onEverySession([](PageSession& s) { s.shutdown(); });
 
   bool idle;
   {
@@ -293,9 +305,20 @@ void PageServer::shutdown() {
     idle = registry_->gone.wait_for(lock, limits_.shutdownGrace,
                                     [this] { return registry_->sessions.empty(); });
   }
-  if (!idle) {
-    for (auto& s : registry_->open()) net::post(s->executor(), [s] { s->close(); });
+  // Requests still in flight (a handler that waits) lose their connection.
+  if (!idle) onEverySession([](PageSession& s) { s.close(); });
+}
+
+void PageServer::onEverySession(void (*fn)(PageSession&)) {
+  auto open = registry_->open();
+  std::latch done(static_cast<std::ptrdiff_t>(open.size()));
+  for (auto& s : open) {
+    net::post(s->executor(), [s, fn, &done] {
+      fn(*s);
+      done.count_down();
+    });
   }
+  done.wait();
 }
 
 }  // namespace morrow::companion

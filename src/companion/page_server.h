@@ -70,6 +70,8 @@ class PageServer {
   // Runs on the session's strand once a whole request has been read.
   void dispatch(std::shared_ptr<PageSession> session, http::request<http::string_body> msg);
   void shutdown();
+  // Runs fn on every open connection's strand and waits until it has run.
+  void onEverySession(void (*fn)(PageSession&));
 
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor listener_;
