@@ -91,7 +91,10 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
       res.prepare_payload();
     }
     // A handler may close the connection; the client and shutdown may too.
-    res.keep_alive(res.keep_alive() && keepAlive_ && !closing_);
+    // An HTTP/1.0 client that keeps the connection is told so.
+    const bool keep = res.keep_alive() && keepAlive_ && !closing_;
+    res.version(version_);
+    res.keep_alive(keep);
     auto msg = std::make_shared<PageResponse>(std::move(res));
     stream_.expires_after(limits_.write);
     http::async_write(stream_, *msg,
@@ -123,6 +126,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
     if (ec) return refuse(ec);
     head_ = parser_->get().method() == http::verb::head;
     keepAlive_ = parser_->get().keep_alive();
+    version_ = parser_->get().version() == 10 ? 10 : 11;
     if (parser_->is_done()) return onRequest();
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
@@ -186,6 +190,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   bool closing_ = false;   // the server is shutting down
   bool head_ = false;      // the request is a HEAD
   bool keepAlive_ = true;  // the client keeps the connection
+  unsigned version_ = 11;  // of the request: 10 or 11
 };
 
 PageServer::PageServer(tcp::acceptor listener, Router routes, PageServerLimits limits,

@@ -667,6 +667,25 @@ TEST(PageServer, ConnectionsBeyondTheCapAreClosedAndTheRestServed) {
   }));
 }
 
+TEST(PageServer, KeepAliveWorksForHttp10AndHttp11) {
+  UiWorld w;
+  for (std::string version : {"HTTP/1.0", "HTTP/1.1"}) {
+    SCOPED_TRACE(version);
+    Raw raw(w.port);
+    const std::string line = "GET /static/companion.css " + version + "\r\nHost: x\r\n";
+    const bool old = version == "HTTP/1.0";
+    // Two requests on one connection; the second asks to close it (in
+    // HTTP/1.0, by not asking to keep it).
+    ASSERT_TRUE(raw.Send(line + (old ? "Connection: keep-alive\r\n" : "") + "\r\n" + line +
+                         (old ? "" : "Connection: close\r\n") + "\r\n"));
+    std::string all = raw.ReadToEnd();
+    EXPECT_TRUE(all.starts_with(version + " 200 OK\r\n")) << all.substr(0, 80);
+    if (old) EXPECT_NE(all.find("Connection: keep-alive\r\n"), std::string::npos);
+    size_t second = all.find(version + " 200 OK", 10);
+    EXPECT_NE(second, std::string::npos);
+  }
+}
+
 TEST(PageServer, MalformedRequestsGet400) {
   UiWorld w;
   for (std::string request :
