@@ -74,9 +74,9 @@ Error Game::Start(const Config& config, Auth& auth, core::Logger& log) {
   // tickets the client gets.
   if (auto ticket = auth.LaunchTicket(Context::Background()); !ticket) return ticket.error();
 
-  auto relayOr = startRelay(cfg.Login, cfg.LoginPlaintext, log);
+  auto relayOr = relay::startRelay(cfg.Login, cfg.LoginPlaintext, log);
   if (!relayOr) return relayOr.error();
-  std::shared_ptr<Relay> rel = *relayOr;
+  std::shared_ptr<relay::Relay> rel = *relayOr;
 
   auto sock = launcher::UdpSocket::Listen("127.0.0.1", 0);
   if (!sock) {
@@ -146,7 +146,7 @@ Error Game::Start(const Config& config, Auth& auth, core::Logger& log) {
 }
 
 void Game::wait(std::shared_ptr<Process> proc, Context ctx, std::jthread tether,
-                std::shared_ptr<Relay> rel, core::Logger& log) {
+                std::shared_ptr<relay::Relay> rel, core::Logger& log) {
   Error err = proc->Wait();
   log.Info("client exited", {{"err", err}});
 

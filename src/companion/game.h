@@ -24,11 +24,11 @@
 #include "companion/auth.h"
 #include "companion/config.h"
 #include "companion/launch.h"
-#include "companion/relay.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "launcher/data.h"
+#include "relay/relay.h"
 
 namespace morrow::companion {
 
@@ -79,12 +79,12 @@ class Game : public std::enable_shared_from_this<Game> {
 
   // The waiter task of a successful start.
   void wait(std::shared_ptr<Process> proc, core::Context ctx, std::jthread tether,
-            std::shared_ptr<Relay> relay, core::Logger& log);
+            std::shared_ptr<relay::Relay> relay, core::Logger& log);
 
   mutable std::mutex mu;  // guards every field below but prepare and onExit
   std::shared_ptr<Process> cmd;
   core::Context cancel;  // the latest start's tether context, cancelled to end it
-  std::shared_ptr<Relay> relay;
+  std::shared_ptr<relay::Relay> relay;
   bool running = false;
   bool starting = false;
   std::string status{statusReady};

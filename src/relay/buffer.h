@@ -13,17 +13,22 @@
 #include <cstring>
 #include <vector>
 
-namespace morrow::companion {
+namespace morrow::relay {
 
-inline constexpr size_t relayBufferSize = 32768;
+inline constexpr size_t kBufferSize = 32768;
+
+// The connection-level receive window on both sides: large enough that
+// stalled streams, each holding at most one ring's worth, never block the
+// others.
+inline constexpr int32_t kConnectionWindow = 1 << 30;
 
 // Free 32 KiB blocks, kept for reuse up to a bound. One thread only.
-class RelayBufferPool {
+class BufferPool {
  public:
-  RelayBufferPool() = default;
-  ~RelayBufferPool();
-  RelayBufferPool(const RelayBufferPool&) = delete;
-  RelayBufferPool& operator=(const RelayBufferPool&) = delete;
+  BufferPool() = default;
+  ~BufferPool();
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
 
   uint8_t* Acquire();
   void Release(uint8_t* block);
@@ -33,20 +38,20 @@ class RelayBufferPool {
   std::vector<uint8_t*> free_;
 };
 
-// A ring of relayBufferSize bytes whose block is taken on first write and
+// A ring of kBufferSize bytes whose block is taken on first write and
 // given back by Release (or when the ring is moved out of use).
-class RelayRing {
+class Ring {
  public:
   size_t size() const { return size_; }
-  size_t space() const { return relayBufferSize - size_; }
+  size_t space() const { return kBufferSize - size_; }
   bool empty() const { return size_ == 0; }
 
   // Appends n <= space() bytes.
-  void Write(RelayBufferPool& pool, const uint8_t* data, size_t n) {
+  void Write(BufferPool& pool, const uint8_t* data, size_t n) {
     if (n == 0) return;
     if (!block_) block_ = pool.Acquire();
-    size_t tail = (head_ + size_) % relayBufferSize;
-    size_t first = std::min(n, relayBufferSize - tail);
+    size_t tail = (head_ + size_) % kBufferSize;
+    size_t first = std::min(n, kBufferSize - tail);
     std::memcpy(block_ + tail, data, first);
     std::memcpy(block_, data + first, n - first);
     size_ += n;
@@ -56,7 +61,7 @@ class RelayRing {
   size_t Read(uint8_t* out, size_t n) {
     n = std::min(n, size_);
     if (n == 0) return 0;
-    size_t first = std::min(n, relayBufferSize - head_);
+    size_t first = std::min(n, kBufferSize - head_);
     std::memcpy(out, block_ + head_, first);
     std::memcpy(out + first, block_, n - first);
     Drop(n);
@@ -65,27 +70,27 @@ class RelayRing {
 
   // The readable bytes as at most two contiguous pieces.
   const uint8_t* Front(size_t* n) const {
-    *n = std::min(size_, relayBufferSize - head_);
+    *n = std::min(size_, kBufferSize - head_);
     return block_ + head_;
   }
   void Drop(size_t n) {
     size_ -= n;
-    head_ = size_ == 0 ? 0 : (head_ + n) % relayBufferSize;
+    head_ = size_ == 0 ? 0 : (head_ + n) % kBufferSize;
   }
 
   // The writable space as one contiguous piece (taking a block if needed),
   // then Commit what was written into it.
-  uint8_t* Back(RelayBufferPool& pool, size_t* n) {
+  uint8_t* Back(BufferPool& pool, size_t* n) {
     if (!block_) block_ = pool.Acquire();
-    size_t tail = (head_ + size_) % relayBufferSize;
-    *n = tail >= head_ && size_ != relayBufferSize ? relayBufferSize - tail : head_ - tail;
-    if (size_ == relayBufferSize) *n = 0;
+    size_t tail = (head_ + size_) % kBufferSize;
+    *n = tail >= head_ && size_ != kBufferSize ? kBufferSize - tail : head_ - tail;
+    if (size_ == kBufferSize) *n = 0;
     return block_ + tail;
   }
   void Commit(size_t n) { size_ += n; }
 
   // Gives the block back; the ring is empty afterwards.
-  void Release(RelayBufferPool& pool) {
+  void Release(BufferPool& pool) {
     if (block_) pool.Release(block_);
     block_ = nullptr;
     head_ = size_ = 0;
@@ -97,4 +102,4 @@ class RelayRing {
   size_t size_ = 0;
 };
 
-}  // namespace morrow::companion
+}  // namespace morrow::relay

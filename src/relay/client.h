@@ -9,6 +9,10 @@
 // The connection owns the exchanges of its requests; when a stream or the
 // whole connection goes away before the upstream stream has ended, the
 // exchange is handed to the upstream connection to be cancelled there.
+//
+// The class is written in three files: client.cc (the socket, the protocol
+// choice and the connection's exchanges), client_h2.cc (HTTP/2) and
+// client_http1.cc (HTTP/1.1).
 #pragma once
 
 #include <memory>
@@ -21,16 +25,16 @@
 #include <boost/beast/http/parser.hpp>
 #include <nghttp2/nghttp2.h>
 
-#include "companion/relay_exchange.h"
+#include "relay/exchange.h"
 
-namespace morrow::companion {
+namespace morrow::relay {
 
-class RelayServer;
+class Server;
 
-class RelayClientConn : public std::enable_shared_from_this<RelayClientConn> {
+class ClientConn : public std::enable_shared_from_this<ClientConn> {
  public:
-  RelayClientConn(RelayServer& srv, boost::asio::ip::tcp::socket socket);
-  ~RelayClientConn();
+  ClientConn(Server& srv, boost::asio::ip::tcp::socket socket);
+  ~ClientConn();
 
   void Start();
   // The relay is closing: drop the connection and every exchange at once.
@@ -38,11 +42,11 @@ class RelayClientConn : public std::enable_shared_from_this<RelayClientConn> {
 
   // Called by the upstream side (on the relay's thread):
   // the reply's head is ready (ex->reply is Headers);
-  void ResponseReady(RelayExchange* ex);
+  void ResponseReady(Exchange* ex);
   // more response body, its end, or a break is in the exchange;
-  void ResponseData(RelayExchange* ex);
+  void ResponseData(Exchange* ex);
   // n request body bytes have left ex->requestBody.
-  void RequestConsumed(RelayExchange* ex, size_t n);
+  void RequestConsumed(Exchange* ex, size_t n);
 
  private:
   using tcp = boost::asio::ip::tcp;
@@ -58,15 +62,16 @@ class RelayClientConn : public std::enable_shared_from_this<RelayClientConn> {
   void ArmHeaderTimer();
   // Ends the connection and lets go of every exchange.
   void Teardown();
-  void Link(RelayExchange* ex);
-  void Unlink(RelayExchange* ex);
-  // The client side of `ex` is over: hand it upstream or free it.
-  void Release(RelayExchange* ex);
+  // Puts a new exchange on this connection's list.
+  void Link(Exchange* ex);
+  // The client side of `ex` is over: take it off the list, then hand it
+  // upstream or free it.
+  void Release(Exchange* ex);
 
-  // HTTP/2 (relay_client.cc).
+  // HTTP/2 (client_h2.cc).
   void StartHttp2();
   void FeedHttp2();
-  void SubmitResponse(RelayExchange* ex);
+  void SubmitResponse(Exchange* ex);
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*);
   static int OnHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t,
                       const uint8_t*, size_t, uint8_t, void*);
@@ -76,7 +81,7 @@ class RelayClientConn : public std::enable_shared_from_this<RelayClientConn> {
   static ssize_t ReadResponseBody(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*,
                                   nghttp2_data_source*, void*);
 
-  // HTTP/1.1 (relay_client_http1.cc).
+  // HTTP/1.1 (client_http1.cc).
   void FeedHttp1();
   bool BeginHttp1Request();
   bool UpgradeToHttp2(std::string_view settings);
@@ -85,7 +90,7 @@ class RelayClientConn : public std::enable_shared_from_this<RelayClientConn> {
   void RejectHttp1(int status);
   bool Http1WantsRead() const;
 
-  RelayServer& srv_;
+  Server& srv_;
   tcp::socket socket_;
   boost::asio::steady_timer headerTimer_;
   Mode mode_ = Mode::Sniffing;
@@ -95,11 +100,11 @@ class RelayClientConn : public std::enable_shared_from_this<RelayClientConn> {
   size_t inEnd_ = 0;
   std::vector<uint8_t> out_;
   std::vector<nghttp2_nv> nv_;  // reused for every response head
-  RelayExchange* head_ = nullptr;  // exchanges of this connection
+  ExchangeList<&Exchange::clientLinks> exchanges_;  // of this connection
 
   // HTTP/1.1 state: one request at a time.
   std::optional<Parser> parser_;
-  RelayExchange* h1ex_ = nullptr;
+  Exchange* h1ex_ = nullptr;
   unsigned version_ = 11;
   bool keepAlive_ = true;
   bool headRequest_ = false;
@@ -114,4 +119,4 @@ class RelayClientConn : public std::enable_shared_from_this<RelayClientConn> {
   bool closed_ = false;
 };
 
-}  // namespace morrow::companion
+}  // namespace morrow::relay

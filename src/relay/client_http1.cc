@@ -1,4 +1,4 @@
-// The HTTP/1.1 half of RelayClientConn: requests parsed with Beast's parser,
+// The HTTP/1.1 half of ClientConn: requests parsed with Beast's parser,
 // their bodies streamed into the exchange's ring, responses written with
 // chunked transfer coding so that upstream trailers can follow the body.
 
@@ -6,12 +6,12 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
-#include "companion/relay_client.h"
-#include "companion/relay_server.h"
-#include "companion/relay_upstream.h"
 #include "core/text.h"
+#include "relay/client.h"
+#include "relay/server.h"
+#include "relay/upstream.h"
 
-namespace morrow::companion {
+namespace morrow::relay {
 
 namespace http = boost::beast::http;
 namespace asio = boost::asio;
@@ -54,10 +54,10 @@ void appendField(std::vector<uint8_t>& out, std::string_view name, std::string_v
 // Copies an HTTP/1.1 request's header fields into the exchange with
 // lowercase names (as HTTP/2 carries them), less those the relay drops.
 template <class Request>
-void copyRequestFields(const Request& req, RelayExchange* ex) {
+void copyRequestFields(const Request& req, Exchange* ex) {
   for (const auto& field : req) {
     std::string_view name = field.name_string();
-    if (relayDropsHeader(name)) continue;
+    if (dropsHeader(name, Direction::Request)) continue;
     std::string lower(name);
     for (char& c : lower)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -67,14 +67,14 @@ void copyRequestFields(const Request& req, RelayExchange* ex) {
 
 }  // namespace
 
-bool RelayClientConn::Http1WantsRead() const {
+bool ClientConn::Http1WantsRead() const {
   if (!parser_ || !parser_->is_header_done()) return true;  // a head is due
   if (inBegin_ != inEnd_) return false;  // parsed bytes wait for room first
   if (!parser_->is_done()) return !h1ex_ || !h1ex_->upstream || h1ex_->requestBody.space() > 0;
   return true;  // watch for the client leaving (or the next request)
 }
 
-void RelayClientConn::FeedHttp1() {
+void ClientConn::FeedHttp1() {
   while (!closed_ && mode_ == Mode::Http1) {
     if (!parser_) {
       if (h1ex_) return;  // the previous response is still going out
@@ -98,7 +98,7 @@ void RelayClientConn::FeedHttp1() {
       continue;
     }
     if (parser_->is_done()) return;  // pipelined bytes wait for the response
-    RelayExchange* ex = h1ex_;
+    Exchange* ex = h1ex_;
     size_t room;
     uint8_t* dst = ex->requestBody.Back(srv_.pool(), &room);
     if (room == 0) return;  // the ring is full: wait for upstream to drain it
@@ -124,7 +124,7 @@ void RelayClientConn::FeedHttp1() {
   }
 }
 
-bool RelayClientConn::BeginHttp1Request() {
+bool ClientConn::BeginHttp1Request() {
   auto& req = parser_->get();
   version_ = req.version();
   keepAlive_ = req.keep_alive();
@@ -160,7 +160,7 @@ bool RelayClientConn::BeginHttp1Request() {
   return true;
 }
 
-bool RelayClientConn::UpgradeToHttp2(std::string_view settingsText) {
+bool ClientConn::UpgradeToHttp2(std::string_view settingsText) {
   std::string_view text = core::TrimSpace(settingsText);
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   auto settings = core::Unbase64URL(text);
@@ -195,10 +195,10 @@ bool RelayClientConn::UpgradeToHttp2(std::string_view settingsText) {
   return true;
 }
 
-void RelayClientConn::WriteHttp1() {
-  RelayExchange* ex = h1ex_;
+void ClientConn::WriteHttp1() {
+  Exchange* ex = h1ex_;
   if (!ex || h1Finished_) return;
-  if (ex->reply == RelayExchange::Reply::Headers && !ex->replySent) {
+  if (ex->reply == Exchange::Reply::Headers && !ex->replySent) {
     ex->replySent = true;
     int status = ex->status;
     bodyAllowed_ = !headRequest_ && status != 204 && status != 304 && status >= 200;
@@ -249,16 +249,13 @@ void RelayClientConn::WriteHttp1() {
   }
 }
 
-void RelayClientConn::FinishHttp1Exchange() {
-  RelayExchange* ex = h1ex_;
+void ClientConn::FinishHttp1Exchange() {
+  Exchange* ex = h1ex_;
   h1ex_ = nullptr;
   h1Finished_ = false;
   bool requestDone = parser_ && parser_->is_done();
   parser_.reset();
-  if (ex) {
-    Unlink(ex);
-    Release(ex);
-  }
+  if (ex) Release(ex);
   if (!keepAlive_ || !requestDone) {
     closeAfterWrite_ = true;  // the connection's bytes no longer frame requests
     return;
@@ -267,7 +264,7 @@ void RelayClientConn::FinishHttp1Exchange() {
   FeedHttp1();
 }
 
-void RelayClientConn::RejectHttp1(int status) {
+void ClientConn::RejectHttp1(int status) {
   std::string_view text =
       status == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request";
   append(out_, fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -279,4 +276,4 @@ void RelayClientConn::RejectHttp1(int status) {
   closeAfterWrite_ = true;
 }
 
-}  // namespace morrow::companion
+}  // namespace morrow::relay

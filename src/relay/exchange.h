@@ -8,38 +8,37 @@
 #include <cstdint>
 #include <string>
 
-#include "companion/relay_buffer.h"
-#include "companion/relay_headers.h"
-#include "core/error.h"
+#include "relay/buffer.h"
+#include "relay/headers.h"
 
-namespace morrow::companion {
+namespace morrow::relay {
 
-class RelayClientConn;
-class RelayUpstream;
+class ClientConn;
+class Upstream;
+struct Exchange;
 
-// The texts of the reply a client gets when the service cannot be reached.
-inline constexpr std::string_view relayUnreachableStatus = "14";
-inline constexpr std::string_view relayUnreachableMessage =
-    "the Oru: Morrow login service is unreachable";
+// An exchange's place on one connection's list (see ExchangeList).
+struct ExchangeLinks {
+  Exchange* prev = nullptr;
+  Exchange* next = nullptr;
+};
 
-struct RelayExchange {
+struct Exchange {
   // The client side: its connection and stream (0 on plain HTTP/1.1).
-  RelayClientConn* client = nullptr;
+  ClientConn* client = nullptr;
   int32_t clientStream = 0;
-  RelayExchange* clientPrev = nullptr;  // the client connection's list
-  RelayExchange* clientNext = nullptr;
+  ExchangeLinks clientLinks;  // the client connection's list
 
   // The upstream side while attached: its connection and stream.
-  RelayUpstream* upstream = nullptr;
+  Upstream* upstream = nullptr;
   int32_t upstreamStream = 0;
-  RelayExchange* upPrev = nullptr;  // the upstream connection's list
-  RelayExchange* upNext = nullptr;
+  ExchangeLinks upstreamLinks;  // the upstream connection's list
 
   // The request as it goes upstream.
   std::string method;
   std::string path;  // path and query exactly as received
-  RelayHeaders fields;
-  RelayRing requestBody;
+  Headers fields;
+  Ring requestBody;
   bool requestEnded = false;      // the client sent its last byte
   bool upstreamDeferred = false;  // the upstream data source waits for bytes
 
@@ -51,22 +50,58 @@ struct RelayExchange {
   Reply reply = Reply::Waiting;
   bool replySent = false;  // the client side has written the head
   int status = 0;
-  RelayHeaders responseFields;
-  RelayRing responseBody;
-  RelayHeaders trailers;
+  Headers responseFields;
+  Ring responseBody;
+  Headers trailers;
   bool responseEnded = false;   // no body bytes will come after responseBody's
   bool responseBroken = false;  // ended without trailers: the stream broke
   bool clientDeferred = false;  // the client data source waits for bytes
 
   // Makes the exchange as new, keeping the capacity of its strings and
   // lists for the next request.
-  void Reset(RelayBufferPool& pool);
+  void Reset(BufferPool& pool);
 
   // Releases both rings to the pool.
-  void ReleaseBuffers(RelayBufferPool& pool) {
+  void ReleaseBuffers(BufferPool& pool) {
     requestBody.Release(pool);
     responseBody.Release(pool);
   }
 };
 
-}  // namespace morrow::companion
+// The exchanges of one connection, linked through the exchanges themselves
+// (`Links` names which of their two places), so that adding or removing one
+// takes no allocation and no search. Both sides keep one: the client
+// connection of the exchanges it received, the upstream connection of those
+// attached to its streams.
+template <ExchangeLinks Exchange::*Links>
+class ExchangeList {
+ public:
+  bool empty() const { return head_ == nullptr; }
+  // Some exchange on the list, or null when it is empty.
+  Exchange* front() const { return head_; }
+
+  // `ex` must be on no list of this kind.
+  void PushFront(Exchange* ex) {
+    ExchangeLinks& links = ex->*Links;
+    links.prev = nullptr;
+    links.next = head_;
+    if (head_) (head_->*Links).prev = ex;
+    head_ = ex;
+  }
+
+  // `ex` must be on this list.
+  void Remove(Exchange* ex) {
+    ExchangeLinks& links = ex->*Links;
+    if (links.prev)
+      (links.prev->*Links).next = links.next;
+    else
+      head_ = links.next;
+    if (links.next) (links.next->*Links).prev = links.prev;
+    links = {};
+  }
+
+ private:
+  Exchange* head_ = nullptr;
+};
+
+}  // namespace morrow::relay

@@ -1,6 +1,7 @@
 // Header lists for the relay: name/value pairs stored in one byte string so
 // that a request's or response's fields cost two allocations, not two per
-// field, and handed to nghttp2 as an nghttp2_nv array.
+// field, and handed to nghttp2 as an nghttp2_nv array. Also the one rule for
+// the fields the relay leaves out, which both of its sides apply.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +11,9 @@
 
 #include <nghttp2/nghttp2.h>
 
-namespace morrow::companion {
+namespace morrow::relay {
 
-class RelayHeaders {
+class Headers {
  public:
   void Clear() {
     bytes_.clear();
@@ -56,10 +57,20 @@ class RelayHeaders {
   std::vector<Entry> entries_;
 };
 
-// True for a field the relay never copies: the hop-by-hop set (any letter
-// case), plus the fields it sets itself ("Te") or that name the connection
-// rather than the message ("Host", which becomes the upstream authority, and
-// "HTTP2-Settings", which belongs to the h2c upgrade).
-bool relayDropsHeader(std::string_view name);
+// Header names (canonical spelling) never copied in either direction. "Te"
+// is not among them: the relay sets it to "trailers" itself.
+inline constexpr std::string_view hopHeaders[] = {
+    "Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding",
+    "Upgrade",    "Trailer",    "Content-Length"};
 
-}  // namespace morrow::companion
+// The way a header list travels through the relay: a request's head from the
+// client to the login service, or a response's head back.
+enum class Direction : uint8_t { Request, Response };
+
+// True for a field the relay never copies, in any letter case: hopHeaders
+// either way; in a request also the fields it sets itself ("Te") or that name
+// the connection rather than the message ("Host", which becomes the upstream
+// authority, and "HTTP2-Settings", which belongs to the h2c upgrade).
+bool dropsHeader(std::string_view name, Direction direction);
+
+}  // namespace morrow::relay

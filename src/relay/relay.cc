@@ -1,10 +1,10 @@
-#include "companion/relay.h"
+#include "relay/relay.h"
 
-#include "companion/relay_server.h"
+#include "relay/server.h"
 
-namespace morrow::companion {
+namespace morrow::relay {
 
-Relay::Relay(std::string addr, std::shared_ptr<RelayServer> server)
+Relay::Relay(std::string addr, std::shared_ptr<Server> server)
     : Addr(std::move(addr)), srv(std::move(server)) {}
 
 Relay::~Relay() { Close(); }
@@ -13,14 +13,14 @@ void Relay::Close() { srv->Close(); }
 
 class RelayAccess {
  public:
-  static std::shared_ptr<Relay> Make(std::string addr, std::shared_ptr<RelayServer> srv) {
+  static std::shared_ptr<Relay> Make(std::string addr, std::shared_ptr<Server> srv) {
     return std::shared_ptr<Relay>(new Relay(std::move(addr), std::move(srv)));
   }
 };
 
 core::Result<std::shared_ptr<Relay>> startRelay(std::string_view upstream, bool plaintext,
-                                                core::Logger& log, const RelayOptions& options) {
-  RelayUpstreamConfig cfg;
+                                                core::Logger& log, const Options& options) {
+  UpstreamConfig cfg;
   cfg.upstream.assign(upstream);
   size_t colon = upstream.find(':');
   cfg.host.assign(upstream.substr(0, colon));
@@ -32,7 +32,7 @@ core::Result<std::shared_ptr<Relay>> startRelay(std::string_view upstream, bool 
   cfg.pingIdle = options.pingIdle;
   cfg.pingWait = options.pingWait;
 
-  auto srv = std::make_shared<RelayServer>(std::move(cfg), log);
+  auto srv = std::make_shared<Server>(std::move(cfg), log);
   auto addr = srv->Listen(options.trustFile);
   if (!addr) return core::Fail(addr.error());
   srv->Run();
@@ -41,4 +41,4 @@ core::Result<std::shared_ptr<Relay>> startRelay(std::string_view upstream, bool 
   return RelayAccess::Make(std::move(*addr), std::move(srv));
 }
 
-}  // namespace morrow::companion
+}  // namespace morrow::relay

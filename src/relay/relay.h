@@ -8,11 +8,11 @@
 //
 // One relay exists per start of the game client:
 //
-//   auto relay = startRelay(cfg.Login, cfg.LoginPlaintext, log);
-//   if (!relay) return relay.error();
-//   data.authEndpoint = (*relay)->Addr;
+//   auto started = relay::startRelay(cfg.Login, cfg.LoginPlaintext, log);
+//   if (!started) return started.error();
+//   data.authEndpoint = (*started)->Addr;
 //   ...
-//   (*relay)->Close();
+//   (*started)->Close();
 #pragma once
 
 #include <chrono>
@@ -23,15 +23,9 @@
 #include "core/error.h"
 #include "core/log.h"
 
-namespace morrow::companion {
+namespace morrow::relay {
 
-class RelayServer;
-
-// Header names (canonical spelling) never copied in either direction. "Te"
-// is not among them: the relay sets it to "trailers" itself.
-inline constexpr std::string_view hopHeaders[] = {
-    "Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding",
-    "Upgrade",    "Trailer",    "Content-Length"};
+class Server;
 
 class Relay {
  public:
@@ -49,12 +43,12 @@ class Relay {
 
  private:
   friend class RelayAccess;
-  Relay(std::string addr, std::shared_ptr<RelayServer> srv);
-  std::shared_ptr<RelayServer> srv;
+  Relay(std::string addr, std::shared_ptr<Server> srv);
+  std::shared_ptr<Server> srv;
 };
 
 // Knobs that only tests and benchmarks turn.
-struct RelayOptions {
+struct Options {
   // A PEM file of trusted certificates used instead of the system's store.
   std::string trustFile;
   // Silence on the upstream connection before it is checked with a PING,
@@ -70,6 +64,6 @@ struct RelayOptions {
 // and leaves nothing running. Logs "login relay listening".
 core::Result<std::shared_ptr<Relay>> startRelay(std::string_view upstream, bool plaintext,
                                                 core::Logger& log,
-                                                const RelayOptions& options = {});
+                                                const Options& options = {});
 
-}  // namespace morrow::companion
+}  // namespace morrow::relay

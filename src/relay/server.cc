@@ -1,28 +1,28 @@
-#include "companion/relay_server.h"
+#include "relay/server.h"
 
 #include <openssl/ssl.h>
 
 #include <boost/asio/post.hpp>
 
-#include "companion/relay_client.h"
-#include "companion/relay_upstream.h"
 #include "core/text.h"
+#include "relay/client.h"
+#include "relay/upstream.h"
 
-namespace morrow::companion {
+namespace morrow::relay {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-RelayServer::RelayServer(RelayUpstreamConfig config, core::Logger& log)
+Server::Server(UpstreamConfig config, core::Logger& log)
     : config_(std::move(config)),
       log_(log),
       tls_(asio::ssl::context::tls_client),
       acceptor_(io_),
       acceptRetry_(io_) {}
 
-RelayServer::~RelayServer() { Close(); }
+Server::~Server() { Close(); }
 
-core::Result<std::string> RelayServer::Listen(const std::string& trustFile) {
+core::Result<std::string> Server::Listen(const std::string& trustFile) {
   boost::system::error_code ec;
   tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
   acceptor_.open(at.protocol(), ec);
@@ -44,19 +44,19 @@ core::Result<std::string> RelayServer::Listen(const std::string& trustFile) {
   return "127.0.0.1:" + std::to_string(port);
 }
 
-void RelayServer::Run() {
+void Server::Run() {
   Accept();
   thread_ = std::thread([this] { io_.run(); });
 }
 
-void RelayServer::Close() {
+void Server::Close() {
   std::lock_guard lock(closeMu_);
   if (!thread_.joinable()) return;
   asio::post(io_, [this] { Shutdown(); });
   thread_.join();
 }
 
-void RelayServer::Accept() {
+void Server::Accept() {
   acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
     if (closed_) return;
     if (ec) {
@@ -67,33 +67,33 @@ void RelayServer::Accept() {
       });
       return;
     }
-    std::make_shared<RelayClientConn>(*this, std::move(socket))->Start();
+    std::make_shared<ClientConn>(*this, std::move(socket))->Start();
     Accept();
   });
 }
 
-void RelayServer::Shutdown() {
+void Server::Shutdown() {
   closed_ = true;
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   acceptRetry_.cancel();
   // Clients first: their exchanges pass to the upstream connections, which
   // then free them as they close.
-  std::vector<RelayClientConn*> clients(clients_.begin(), clients_.end());
+  std::vector<ClientConn*> clients(clients_.begin(), clients_.end());
   for (auto* c : clients) c->Shutdown();
-  std::vector<RelayUpstream*> upstreams(upstreams_.begin(), upstreams_.end());
+  std::vector<Upstream*> upstreams(upstreams_.begin(), upstreams_.end());
   for (auto* u : upstreams) u->Shutdown();
   current_.reset();
 }
 
-RelayExchange* RelayServer::NewExchange() {
-  if (spare_.empty()) return new RelayExchange;
-  RelayExchange* ex = spare_.back().release();
+Exchange* Server::NewExchange() {
+  if (spare_.empty()) return new Exchange;
+  Exchange* ex = spare_.back().release();
   spare_.pop_back();
   return ex;
 }
 
-void RelayServer::FreeIfLoose(RelayExchange* ex) {
+void Server::FreeIfLoose(Exchange* ex) {
   if (ex->client || ex->upstream) return;
   ex->Reset(pool_);
   if (spare_.size() < 1024)
@@ -102,25 +102,49 @@ void RelayServer::FreeIfLoose(RelayExchange* ex) {
     delete ex;
 }
 
-void RelayServer::Forward(RelayExchange* ex) {
+void setUnreachable(Exchange* ex) {
+  ex->reply = Exchange::Reply::Headers;
+  ex->status = 200;
+  ex->responseFields.Clear();
+  ex->responseFields.Add("content-type", "application/grpc");
+  ex->trailers.Clear();
+  ex->trailers.Add("grpc-status", kUnreachableStatus);
+  ex->trailers.Add("grpc-message", kUnreachableMessage);
+  ex->responseEnded = true;
+  ex->responseBroken = false;
+}
+
+void setBadGateway(Exchange* ex, BufferPool& pool, std::string_view text) {
+  ex->reply = Exchange::Reply::Headers;
+  ex->status = 502;
+  ex->responseFields.Clear();
+  ex->responseFields.Add("content-type", "text/plain; charset=utf-8");
+  ex->trailers.Clear();
+  text = text.substr(0, std::min(text.size(), ex->responseBody.space()));
+  ex->responseBody.Write(pool, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  ex->responseEnded = true;
+  ex->responseBroken = false;
+}
+
+void Server::Forward(Exchange* ex) {
   if (ex->path.empty() || (ex->path[0] != '/' && ex->path != "*")) {
-    relaySetBadGateway(ex, pool_, core::Errorf("invalid request path {}", core::Quote(ex->path)).Text());
+    setBadGateway(ex, pool_, core::Errorf("invalid request path {}", core::Quote(ex->path)).Text());
     ex->client->ResponseReady(ex);
     return;
   }
   for (int attempt = 0;; attempt++) {
     if (!current_ || !current_->AcceptsStreams()) {
-      current_ = std::make_shared<RelayUpstream>(*this);
+      current_ = std::make_shared<Upstream>(*this);
       current_->Start();
     }
     core::Error err = current_->Submit(ex);
     if (!err) return;
     if (current_->AcceptsStreams() || attempt == 1) {
-      relaySetBadGateway(ex, pool_, err.Text());
+      setBadGateway(ex, pool_, err.Text());
       ex->client->ResponseReady(ex);
       return;
     }
   }
 }
 
-}  // namespace morrow::companion
+}  // namespace morrow::relay

@@ -1,4 +1,4 @@
-#include "companion/relay_upstream.h"
+#include "relay/upstream.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -6,24 +6,22 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 
-#include "companion/relay_client.h"
-#include "companion/relay_server.h"
 #include "core/text.h"
+#include "relay/client.h"
+#include "relay/server.h"
 
-namespace morrow::companion {
+namespace morrow::relay {
 
 namespace asio = boost::asio;
+using boost::beast::bind_front_handler;
 using core::Errorf;
 
 namespace {
 
 // Bytes gathered from nghttp2 before one socket write.
 constexpr size_t writeBatch = 64 * 1024;
-
-// The connection-level receive window: large enough that stalled streams,
-// each holding at most one ring's worth, never block the others.
-constexpr int32_t connectionWindow = 1 << 30;
 
 // System messages read "Connection refused"; our error texts are lowercase.
 std::string lowerFirst(std::string text) {
@@ -43,15 +41,9 @@ nghttp2_session_callbacks* upstreamCallbacks(
   return cbs;
 }
 
-bool isHop(std::string_view name) {
-  for (auto hop : hopHeaders)
-    if (core::EqualFold(name, hop)) return true;
-  return false;
-}
-
 }  // namespace
 
-RelayUpstream::RelayUpstream(RelayServer& srv)
+Upstream::Upstream(Server& srv)
     : srv_(srv),
       resolver_(srv.io()),
       stream_(srv.io(), srv.tls()),
@@ -62,23 +54,22 @@ RelayUpstream::RelayUpstream(RelayServer& srv)
       upstreamCallbacks(&OnHeader, &OnFrameRecv, &OnDataChunk, &OnStreamClose);
   nghttp2_option* opt;
   nghttp2_option_new(&opt);
-  // Window is granted only for bytes that reach the client (see RelayRing).
+  // Window is granted only for bytes that reach the client (see Ring).
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_session_client_new2(&session_, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(relayBufferSize)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kBufferSize)},
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connectionWindow);
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   out_.reserve(writeBatch + 16 * 1024);
   srv_.Add(this);
 }
 
-RelayUpstream::~RelayUpstream() {
-  while (head_) {
-    RelayExchange* ex = head_;
+Upstream::~Upstream() {
+  while (Exchange* ex = attached_.front()) {
     Detach(ex);
     srv_.FreeIfLoose(ex);
   }
@@ -86,58 +77,63 @@ RelayUpstream::~RelayUpstream() {
   srv_.Remove(this);
 }
 
-void RelayUpstream::Start() {
-  const auto& cfg = srv_.config();
-  resolver_.async_resolve(
-      cfg.host, cfg.port,
-      [self = shared_from_this()](const boost::system::error_code& ec,
-                                  tcp::resolver::results_type results) {
-        if (self->closed_) return;
-        const auto& cfg = self->srv_.config();
-        if (ec) return self->Fail(Errorf("lookup {}: {}", cfg.host, lowerFirst(ec.message())));
-        asio::async_connect(
-            self->stream_.next_layer(), results,
-            [self](const boost::system::error_code& ec, const tcp::endpoint&) {
-              if (self->closed_) return;
-              const auto& cfg = self->srv_.config();
-              if (ec) return self->Fail(Errorf("dial tcp {}: {}", cfg.upstream, lowerFirst(ec.message())));
-              boost::system::error_code ignored;
-              self->stream_.next_layer().set_option(tcp::no_delay(true), ignored);
-              if (!self->tls_) return self->OnConnected();
+// Start -> OnResolved -> OnConnected -> (with TLS) OnHandshake -> StartSession.
+// Each step holds the connection alive through its handler and stops when
+// the relay closed it meanwhile.
 
-              SSL* ssl = self->stream_.native_handle();
-              boost::system::error_code notIp;
-              asio::ip::make_address(cfg.host, notIp);
-              if (notIp) {
-                SSL_set_tlsext_host_name(ssl, cfg.host.c_str());
-                SSL_set1_host(ssl, cfg.host.c_str());
-              } else {
-                // An address is checked against the certificate's IP entries
-                // and, as TLS asks, never sent as a server name.
-                X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), cfg.host.c_str());
-              }
-              self->stream_.set_verify_mode(asio::ssl::verify_peer);
-              self->stream_.async_handshake(
-                  asio::ssl::stream_base::client, [self](const boost::system::error_code& ec) {
-                    if (self->closed_) return;
-                    const auto& cfg = self->srv_.config();
-                    if (ec)
-                      return self->Fail(Errorf("tls handshake with {}: {}", cfg.upstream,
-                                               lowerFirst(ec.message())));
-                    const unsigned char* proto = nullptr;
-                    unsigned int len = 0;
-                    SSL_get0_alpn_selected(self->stream_.native_handle(), &proto, &len);
-                    std::string_view alpn(reinterpret_cast<const char*>(proto), len);
-                    if (alpn != "h2")
-                      return self->Fail(Errorf("unexpected ALPN protocol {}; want \"h2\"",
-                                               core::Quote(alpn)));
-                    self->OnConnected();
-                  });
-            });
-      });
+void Upstream::Start() {
+  const auto& cfg = srv_.config();
+  resolver_.async_resolve(cfg.host, cfg.port,
+                          bind_front_handler(&Upstream::OnResolved, shared_from_this()));
 }
 
-void RelayUpstream::OnConnected() {
+void Upstream::OnResolved(const boost::system::error_code& ec,
+                          tcp::resolver::results_type results) {
+  if (closed_) return;
+  if (ec) return Fail(Errorf("lookup {}: {}", srv_.config().host, lowerFirst(ec.message())));
+  asio::async_connect(stream_.next_layer(), results,
+                      bind_front_handler(&Upstream::OnConnected, shared_from_this()));
+}
+
+void Upstream::OnConnected(const boost::system::error_code& ec, const tcp::endpoint&) {
+  if (closed_) return;
+  const auto& cfg = srv_.config();
+  if (ec) return Fail(Errorf("dial tcp {}: {}", cfg.upstream, lowerFirst(ec.message())));
+  boost::system::error_code ignored;
+  stream_.next_layer().set_option(tcp::no_delay(true), ignored);
+  if (!tls_) return StartSession();
+
+  SSL* ssl = stream_.native_handle();
+  boost::system::error_code notIp;
+  asio::ip::make_address(cfg.host, notIp);
+  if (notIp) {
+    SSL_set_tlsext_host_name(ssl, cfg.host.c_str());
+    SSL_set1_host(ssl, cfg.host.c_str());
+  } else {
+    // An address is checked against the certificate's IP entries and, as
+    // TLS asks, never sent as a server name.
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), cfg.host.c_str());
+  }
+  stream_.set_verify_mode(asio::ssl::verify_peer);
+  stream_.async_handshake(asio::ssl::stream_base::client,
+                          bind_front_handler(&Upstream::OnHandshake, shared_from_this()));
+}
+
+void Upstream::OnHandshake(const boost::system::error_code& ec) {
+  if (closed_) return;
+  if (ec)
+    return Fail(Errorf("tls handshake with {}: {}", srv_.config().upstream,
+                       lowerFirst(ec.message())));
+  const unsigned char* proto = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(stream_.native_handle(), &proto, &len);
+  std::string_view alpn(reinterpret_cast<const char*>(proto), len);
+  if (alpn != "h2")
+    return Fail(Errorf("unexpected ALPN protocol {}; want \"h2\"", core::Quote(alpn)));
+  StartSession();
+}
+
+void Upstream::StartSession() {
   connected_ = true;
   lastRead_ = Clock::now();
   Flush();
@@ -145,7 +141,7 @@ void RelayUpstream::OnConnected() {
   ArmPing();
 }
 
-void RelayUpstream::Read() {
+void Upstream::Read() {
   auto onRead = [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
     if (self->closed_) return;
     if (ec) {
@@ -169,7 +165,7 @@ void RelayUpstream::Read() {
     stream_.next_layer().async_read_some(asio::buffer(in_), std::move(onRead));
 }
 
-void RelayUpstream::ScheduleFlush() {
+void Upstream::ScheduleFlush() {
   if (flushPosted_ || writing_ || !connected_ || closed_) return;
   flushPosted_ = true;
   asio::post(srv_.io(), [self = shared_from_this()] {
@@ -178,7 +174,7 @@ void RelayUpstream::ScheduleFlush() {
   });
 }
 
-void RelayUpstream::Flush() {
+void Upstream::Flush() {
   if (!connected_ || writing_ || closed_) return;
   out_.clear();
   while (out_.size() < writeBatch) {
@@ -204,7 +200,7 @@ void RelayUpstream::Flush() {
     asio::async_write(stream_.next_layer(), asio::buffer(out_), std::move(onWrite));
 }
 
-void RelayUpstream::ArmPing() {
+void Upstream::ArmPing() {
   auto at = pingOutstanding_ ? pingSent_ + srv_.config().pingWait
                              : lastRead_ + srv_.config().pingIdle;
   pingTimer_.expires_at(at);
@@ -214,7 +210,7 @@ void RelayUpstream::ArmPing() {
   });
 }
 
-void RelayUpstream::OnPingTimer() {
+void Upstream::OnPingTimer() {
   auto now = Clock::now();
   if (pingOutstanding_) {
     if (lastRead_ < pingSent_)
@@ -231,14 +227,14 @@ void RelayUpstream::OnPingTimer() {
   ArmPing();
 }
 
-void RelayUpstream::Fail(const core::Error& err) {
+void Upstream::Fail(const core::Error& err) {
   if (failed_ || closed_) return;
   failed_ = true;
-  while (head_) Lost(head_, err);
+  while (Exchange* ex = attached_.front()) Lost(ex, err);
   CloseSocket();
 }
 
-void RelayUpstream::CloseSocket() {
+void Upstream::CloseSocket() {
   if (closed_) return;
   closed_ = true;
   boost::system::error_code ignored;
@@ -248,39 +244,33 @@ void RelayUpstream::CloseSocket() {
   stream_.next_layer().close(ignored);
 }
 
-void RelayUpstream::CloseIfIdle() {
+void Upstream::CloseIfIdle() {
   if (closed_ || writing_) return;
-  bool spent = goaway_ && head_ == nullptr;
+  bool spent = goaway_ && attached_.empty();
   bool over = !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
   if (!spent && !over) return;
   failed_ = true;  // no new streams from here on
-  while (head_) Lost(head_, core::Error::New("the login service ended the connection"));
+  while (Exchange* ex = attached_.front())
+    Lost(ex, core::Error::New("the login service ended the connection"));
   CloseSocket();
 }
 
-void RelayUpstream::Shutdown() {
+void Upstream::Shutdown() {
   failed_ = true;
-  while (head_) {
-    RelayExchange* ex = head_;
+  while (Exchange* ex = attached_.front()) {
     Detach(ex);
     srv_.FreeIfLoose(ex);
   }
   CloseSocket();
 }
 
-void RelayUpstream::Attach(RelayExchange* ex) {
+void Upstream::Attach(Exchange* ex) {
   ex->upstream = this;
-  ex->upPrev = nullptr;
-  ex->upNext = head_;
-  if (head_) head_->upPrev = ex;
-  head_ = ex;
+  attached_.PushFront(ex);
 }
 
-void RelayUpstream::Detach(RelayExchange* ex) {
-  if (ex->upPrev) ex->upPrev->upNext = ex->upNext;
-  else head_ = ex->upNext;
-  if (ex->upNext) ex->upNext->upPrev = ex->upPrev;
-  ex->upPrev = ex->upNext = nullptr;
+void Upstream::Detach(Exchange* ex) {
+  attached_.Remove(ex);
   ex->upstream = nullptr;
   ex->upstreamDeferred = false;
   if (!failed_ && !closed_) {
@@ -298,13 +288,13 @@ void RelayUpstream::Detach(RelayExchange* ex) {
   }
 }
 
-void RelayUpstream::Lost(RelayExchange* ex, const core::Error& err) {
+void Upstream::Lost(Exchange* ex, const core::Error& err) {
   Detach(ex);
   if (!ex->client) return srv_.FreeIfLoose(ex);
   if (ex->responseEnded) return;
-  if (ex->reply == RelayExchange::Reply::Waiting) {
+  if (ex->reply == Exchange::Reply::Waiting) {
     srv_.log().Warn("the login service could not be reached", {{"err", err}});
-    relaySetUnreachable(ex);
+    setUnreachable(ex);
     ex->client->ResponseReady(ex);
     return;
   }
@@ -314,15 +304,15 @@ void RelayUpstream::Lost(RelayExchange* ex, const core::Error& err) {
   ex->client->ResponseData(ex);
 }
 
-core::Error RelayUpstream::Submit(RelayExchange* ex) {
+core::Error Upstream::Submit(Exchange* ex) {
   const auto& cfg = srv_.config();
   nv_.clear();
-  nv_.push_back(RelayHeaders::Nv(":method", ex->method));
-  nv_.push_back(RelayHeaders::Nv(":scheme", cfg.plaintext ? "http" : "https"));
-  nv_.push_back(RelayHeaders::Nv(":authority", cfg.upstream));
-  nv_.push_back(RelayHeaders::Nv(":path", ex->path));
+  nv_.push_back(Headers::Nv(":method", ex->method));
+  nv_.push_back(Headers::Nv(":scheme", cfg.plaintext ? "http" : "https"));
+  nv_.push_back(Headers::Nv(":authority", cfg.upstream));
+  nv_.push_back(Headers::Nv(":path", ex->path));
   ex->fields.AppendTo(nv_);
-  nv_.push_back(RelayHeaders::Nv("te", "trailers"));
+  nv_.push_back(Headers::Nv("te", "trailers"));
   nghttp2_data_provider body;
   body.source.ptr = ex;
   body.read_callback = &ReadRequestBody;
@@ -339,7 +329,7 @@ core::Error RelayUpstream::Submit(RelayExchange* ex) {
   return {};
 }
 
-void RelayUpstream::RequestDataReady(RelayExchange* ex) {
+void Upstream::RequestDataReady(Exchange* ex) {
   if (ex->upstream != this || closed_) return;
   if (ex->upstreamDeferred) {
     ex->upstreamDeferred = false;
@@ -348,13 +338,13 @@ void RelayUpstream::RequestDataReady(RelayExchange* ex) {
   ScheduleFlush();
 }
 
-void RelayUpstream::ResponseConsumed(RelayExchange* ex, size_t n) {
+void Upstream::ResponseConsumed(Exchange* ex, size_t n) {
   if (ex->upstream != this || failed_ || closed_) return;
   nghttp2_session_consume(session_, ex->upstreamStream, n);
   ScheduleFlush();
 }
 
-void RelayUpstream::Abandon(RelayExchange* ex) {
+void Upstream::Abandon(Exchange* ex) {
   if (ex->upstream != this) return;
   ex->client = nullptr;
   if (failed_ || closed_) {
@@ -372,16 +362,16 @@ void RelayUpstream::Abandon(RelayExchange* ex) {
 // may touch other sessions (the clients') but never call back into this one
 // beyond submit/consume/resume, which nghttp2 allows.
 
-int RelayUpstream::OnHeader(nghttp2_session* session, const nghttp2_frame* frame,
+int Upstream::OnHeader(nghttp2_session* session, const nghttp2_frame* frame,
                             const uint8_t* name, size_t namelen, const uint8_t* value,
                             size_t valuelen, uint8_t, void*) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  auto* ex = static_cast<RelayExchange*>(
+  auto* ex = static_cast<Exchange*>(
       nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
   if (!ex || !ex->client) return 0;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-  if (ex->reply != RelayExchange::Reply::Waiting) {
+  if (ex->reply != Exchange::Reply::Waiting) {
     ex->trailers.Add(n, v);
     return 0;
   }
@@ -389,15 +379,15 @@ int RelayUpstream::OnHeader(nghttp2_session* session, const nghttp2_frame* frame
     int status = 0;
     for (char c : v) status = status * 10 + (c - '0');
     ex->status = status;
-  } else if (!n.empty() && n[0] != ':' && !isHop(n)) {
+  } else if (!n.empty() && n[0] != ':' && !dropsHeader(n, Direction::Response)) {
     ex->responseFields.Add(n, v);
   }
   return 0;
 }
 
-int RelayUpstream::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame,
+int Upstream::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame,
                                void* user) {
-  auto* self = static_cast<RelayUpstream*>(user);
+  auto* self = static_cast<Upstream*>(user);
   switch (frame->hd.type) {
     case NGHTTP2_GOAWAY:
       self->goaway_ = true;
@@ -414,17 +404,17 @@ int RelayUpstream::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* fr
     default:
       return 0;
   }
-  auto* ex = static_cast<RelayExchange*>(
+  auto* ex = static_cast<Exchange*>(
       nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
   if (!ex || !ex->client) return 0;
   bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
-  if (frame->hd.type == NGHTTP2_HEADERS && ex->reply == RelayExchange::Reply::Waiting) {
+  if (frame->hd.type == NGHTTP2_HEADERS && ex->reply == Exchange::Reply::Waiting) {
     if (ex->status < 200) {  // an informational answer; the real one follows
       ex->responseFields.Clear();
       ex->status = 0;
       return 0;
     }
-    ex->reply = RelayExchange::Reply::Headers;
+    ex->reply = Exchange::Reply::Headers;
     ex->responseEnded = end;
     ex->client->ResponseReady(ex);
     return 0;
@@ -436,11 +426,11 @@ int RelayUpstream::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* fr
   return 0;
 }
 
-int RelayUpstream::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream,
+int Upstream::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream,
                                const uint8_t* data, size_t len, void* user) {
-  auto* self = static_cast<RelayUpstream*>(user);
-  auto* ex = static_cast<RelayExchange*>(nghttp2_session_get_stream_user_data(session, stream));
-  if (!ex || !ex->client || ex->reply == RelayExchange::Reply::Waiting) {
+  auto* self = static_cast<Upstream*>(user);
+  auto* ex = static_cast<Exchange*>(nghttp2_session_get_stream_user_data(session, stream));
+  if (!ex || !ex->client || ex->reply == Exchange::Reply::Waiting) {
     nghttp2_session_consume(session, stream, len);
     return 0;
   }
@@ -454,10 +444,10 @@ int RelayUpstream::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream
   return 0;
 }
 
-int RelayUpstream::OnStreamClose(nghttp2_session* session, int32_t stream, uint32_t code,
+int Upstream::OnStreamClose(nghttp2_session* session, int32_t stream, uint32_t code,
                                  void* user) {
-  auto* self = static_cast<RelayUpstream*>(user);
-  auto* ex = static_cast<RelayExchange*>(nghttp2_session_get_stream_user_data(session, stream));
+  auto* self = static_cast<Upstream*>(user);
+  auto* ex = static_cast<Exchange*>(nghttp2_session_get_stream_user_data(session, stream));
   if (!ex || ex->upstream != self) return 0;
   if (!ex->client || ex->responseEnded) {
     self->Detach(ex);
@@ -471,10 +461,10 @@ int RelayUpstream::OnStreamClose(nghttp2_session* session, int32_t stream, uint3
   return 0;
 }
 
-ssize_t RelayUpstream::ReadRequestBody(nghttp2_session* session, int32_t stream, uint8_t* buf,
+ssize_t Upstream::ReadRequestBody(nghttp2_session* session, int32_t stream, uint8_t* buf,
                                        size_t length, uint32_t* flags, nghttp2_data_source*,
                                        void*) {
-  auto* ex = static_cast<RelayExchange*>(nghttp2_session_get_stream_user_data(session, stream));
+  auto* ex = static_cast<Exchange*>(nghttp2_session_get_stream_user_data(session, stream));
   if (!ex || !ex->client) return NGHTTP2_ERR_DEFERRED;  // being cancelled
   size_t n = ex->requestBody.Read(buf, length);
   if (n) ex->client->RequestConsumed(ex, n);
@@ -490,4 +480,4 @@ ssize_t RelayUpstream::ReadRequestBody(nghttp2_session* session, int32_t stream,
   return static_cast<ssize_t>(n);
 }
 
-}  // namespace morrow::companion
+}  // namespace morrow::relay

@@ -19,17 +19,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nghttp2/nghttp2.h>
 
-#include "companion/relay_exchange.h"
 #include "core/error.h"
+#include "relay/exchange.h"
 
-namespace morrow::companion {
+namespace morrow::relay {
 
-class RelayServer;
+class Server;
 
-class RelayUpstream : public std::enable_shared_from_this<RelayUpstream> {
+class Upstream : public std::enable_shared_from_this<Upstream> {
  public:
-  explicit RelayUpstream(RelayServer& srv);
-  ~RelayUpstream();
+  explicit Upstream(Server& srv);
+  ~Upstream();
 
   // Resolves, connects and (with TLS) shakes hands, then starts the session.
   void Start();
@@ -38,14 +38,14 @@ class RelayUpstream : public std::enable_shared_from_this<RelayUpstream> {
 
   // Opens an upstream stream for the exchange's request and attaches it.
   // An error means the request could not be built; nothing was attached.
-  core::Error Submit(RelayExchange* ex);
+  core::Error Submit(Exchange* ex);
   // More request body bytes, or its end, are in ex->requestBody.
-  void RequestDataReady(RelayExchange* ex);
+  void RequestDataReady(Exchange* ex);
   // n response body bytes have left ex->responseBody: grant window for them.
-  void ResponseConsumed(RelayExchange* ex, size_t n);
+  void ResponseConsumed(Exchange* ex, size_t n);
   // The client is gone: cancel the upstream stream. The exchange now belongs
   // to this connection until its stream closes.
-  void Abandon(RelayExchange* ex);
+  void Abandon(Exchange* ex);
   // The relay is closing: close the socket and free every exchange left.
   void Shutdown();
 
@@ -53,7 +53,12 @@ class RelayUpstream : public std::enable_shared_from_this<RelayUpstream> {
   using tcp = boost::asio::ip::tcp;
   using Clock = std::chrono::steady_clock;
 
-  void OnConnected();
+  // The steps of Start, each the handler of the one before.
+  void OnResolved(const boost::system::error_code& ec, tcp::resolver::results_type results);
+  void OnConnected(const boost::system::error_code& ec, const tcp::endpoint& peer);
+  void OnHandshake(const boost::system::error_code& ec);
+  // The connection is up: send what waits, start reading and watching.
+  void StartSession();
   void Read();
   void ScheduleFlush();
   void Flush();
@@ -63,10 +68,10 @@ class RelayUpstream : public std::enable_shared_from_this<RelayUpstream> {
   void Fail(const core::Error& err);
   void CloseSocket();
   void CloseIfIdle();
-  void Attach(RelayExchange* ex);
-  void Detach(RelayExchange* ex);
+  void Attach(Exchange* ex);
+  void Detach(Exchange* ex);
   // The upstream stream ended before its response did.
-  void Lost(RelayExchange* ex, const core::Error& err);
+  void Lost(Exchange* ex, const core::Error& err);
 
   static int OnHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t,
                       const uint8_t*, size_t, uint8_t, void*);
@@ -76,7 +81,7 @@ class RelayUpstream : public std::enable_shared_from_this<RelayUpstream> {
   static ssize_t ReadRequestBody(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*,
                                  nghttp2_data_source*, void*);
 
-  RelayServer& srv_;
+  Server& srv_;
   tcp::resolver resolver_;
   boost::asio::ssl::stream<tcp::socket> stream_;
   boost::asio::steady_timer pingTimer_;
@@ -84,7 +89,7 @@ class RelayUpstream : public std::enable_shared_from_this<RelayUpstream> {
   std::vector<uint8_t> in_;
   std::vector<uint8_t> out_;
   std::vector<nghttp2_nv> nv_;  // reused for every request head
-  RelayExchange* head_ = nullptr;  // attached exchanges
+  ExchangeList<&Exchange::upstreamLinks> attached_;
   Clock::time_point lastRead_;
   Clock::time_point pingSent_;
   bool tls_ = false;
@@ -97,4 +102,4 @@ class RelayUpstream : public std::enable_shared_from_this<RelayUpstream> {
   bool closed_ = false;
 };
 
-}  // namespace morrow::companion
+}  // namespace morrow::relay
