@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "build_config.h"
 #include "companion/client_paths.h"
 #include "companion/startup.h"
 #include "launcher/serve.h"
@@ -191,8 +192,12 @@ void Game::wait(std::shared_ptr<Process> proc, std::unique_ptr<Run> run, core::L
 launcher::DataFunc sessionData(TicketFunc fetch, core::Logger& log, Game& game,
                                std::string relayAddr, std::shared_ptr<ticketCache> cache,
                                std::function<int64_t()> now) {
+  // The realm's fixed values are this build's settings.
+  launcher::RealmConstants realm{.metadataWord = std::string(build::metadataWord),
+                                 .antiCheatProduct = std::string(build::antiCheatProduct),
+                                 .antiCheatSandbox = std::string(build::antiCheatSandbox)};
   return [fetch = std::move(fetch), &log, &game, relayAddr = std::move(relayAddr),
-          cache = std::move(cache), now = std::move(now)] {
+          cache = std::move(cache), now = std::move(now), realm = std::move(realm)] {
     std::lock_guard lock(cache->tmu);
     if (cache->ticket.empty() || now() - cache->ticketAt > 60) {
       auto ticket = fetch(Context::Background());
@@ -204,7 +209,7 @@ launcher::DataFunc sessionData(TicketFunc fetch, core::Logger& log, Game& game,
         cache->ticketAt = now();
       }
     }
-    return launcher::Data(relayAddr, cache->ticket);
+    return launcher::Data(relayAddr, cache->ticket, realm);
   };
 }
 
