@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "build_config.h"
 #include "core/context.h"
 #include "core/log.h"
 #include "launcher/data.h"
@@ -31,6 +30,11 @@ using namespace std::chrono_literals;
 using tether::Message;
 using tether::TagMap;
 
+// A realm's fixed values, each one distinct so that a value under the wrong
+// key shows.
+const RealmConstants kRealm = {
+    .metadataWord = "magic-word", .antiCheatProduct = "product-7", .antiCheatSandbox = "sandbox-7"};
+
 TEST(Data, HoldsEveryKey) {
   LaunchData want = {
       {"auth_endpoint", "127.0.0.1:4711"},
@@ -39,12 +43,12 @@ TEST(Data, HoldsEveryKey) {
       {"auth0_accesstoken", "morrow"},
       {"user_agent_prefix", "ORU/1.0"},
       {"grpc_metadata_magic_key", "x-ics-magic"},
-      {"grpc_metadata_magic_val", std::string(build::metadataWord)},
-      {std::string(kAntiCheatProductKey), std::string(kAntiCheatProductID)},
-      {std::string(kAntiCheatSandboxKey), std::string(kAntiCheatSandboxID)},
+      {"grpc_metadata_magic_val", "magic-word"},
+      {"anticheat_product_id", "product-7"},
+      {"anticheat_sandbox_id", "sandbox-7"},
   };
-  EXPECT_EQ(Data("127.0.0.1:4711", "ticket-1"), want);
-  EXPECT_EQ(Data("127.0.0.1:4711", "").at("auth_token"), "");
+  EXPECT_EQ(Data("127.0.0.1:4711", "ticket-1", kRealm), want);
+  EXPECT_EQ(Data("127.0.0.1:4711", "", kRealm).at("auth_token"), "");
 }
 
 Message request(std::string name, TagMap tags = {}, std::string dataString = {}) {
@@ -60,7 +64,7 @@ class Handler : public ::testing::Test {
   std::vector<Message> handle(const Message& req) {
     auto h = HandlerFunc([this] {
       ++calls_;
-      return Data(endpoint_, "ticket-1");
+      return Data(endpoint_, "ticket-1", kRealm);
     });
     return h(req);
   }
@@ -78,7 +82,7 @@ TEST_F(Handler, SessionRequestsCarryTheLaunchData) {
   for (const auto& c : cases) {
     auto replies = handle(request(c.name, {{"ignored", "x"}}, "also ignored"));
     ASSERT_EQ(replies.size(), 1u) << c.name;
-    TagMap want = Data(endpoint_, "ticket-1");
+    TagMap want = Data(endpoint_, "ticket-1", kRealm);
     want["message_type_name"] = c.name;
     EXPECT_EQ(replies[0].Tags, want);
     EXPECT_EQ(replies[0].DataBytes, c.bytes);
@@ -207,7 +211,7 @@ class Serve : public ::testing::Test {
     done_ = std::async(std::launch::async, [this] {
       return ServeFunc(ctx_, socket_, [this] {
         ++dataCalls_;
-        return Data("127.0.0.1:4711", "ticket-secret");
+        return Data("127.0.0.1:4711", "ticket-secret", kRealm);
       }, &log_);
     });
   }

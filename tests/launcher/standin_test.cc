@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_config.h"
 #include "core/context.h"
 #include "launcher/data.h"
 #include "launcher/serve.h"
@@ -37,7 +38,11 @@ class Standin : public ::testing::Test {
     auto serve = std::async(std::launch::async, [&] {
       return ServeFunc(ctx, *sock, [&] {
         ++dataCalls_;
-        return Data(login_.address(), ticket);
+        // The test login service expects this build's metadata word.
+        return Data(login_.address(), ticket,
+                    {.metadataWord = std::string(build::metadataWord),
+                     .antiCheatProduct = std::string(build::antiCheatProduct),
+                     .antiCheatSandbox = std::string(build::antiCheatSandbox)});
       }, nullptr);
     });
     auto conf = settings;
