@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::Context;
-using testing::TempDir;
+using testsupport::TempDir;
 using Clock = std::chrono::steady_clock;
 
 TEST(FileLock, MakesTheFolderAndFileAndLeavesThem) {

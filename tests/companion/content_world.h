@@ -37,7 +37,7 @@
 
 extern char** environ;
 
-namespace morrow::testing {
+namespace morrow::testsupport {
 
 using namespace std::chrono_literals;
 
@@ -316,4 +316,4 @@ inline void HoldContentLockUntilInputCloses() {
   }
 }
 
-}  // namespace morrow::testing
+}  // namespace morrow::testsupport

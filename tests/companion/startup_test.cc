@@ -13,7 +13,7 @@
 namespace morrow::companion {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 TEST(Startup, PageKeyAndAddress) {
   std::string a = newPageKey(), b = newPageKey();

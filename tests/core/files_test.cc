@@ -9,7 +9,7 @@
 namespace morrow::core {
 namespace {
 
-using morrow::testing::TempDir;
+using morrow::testsupport::TempDir;
 
 TEST(Files, WriteFileAtomicReplacesWhole) {
   TempDir dir;

@@ -39,7 +39,7 @@ TEST(Log, LineFormatAndQuoting) {
 }
 
 TEST(Log, FileSinkAppendsWholeLines) {
-  morrow::testing::TempDir dir;
+  morrow::testsupport::TempDir dir;
   dir.Write("companion.log", "old\n");
   {
     Logger log;

@@ -23,9 +23,9 @@ namespace morrow::launcher {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Child;
-using testing::StandinLogin;
-using testing::TempDir;
+using testsupport::Child;
+using testsupport::StandinLogin;
+using testsupport::TempDir;
 
 class Standin : public ::testing::Test {
  protected:
@@ -47,7 +47,7 @@ class Standin : public ::testing::Test {
     });
     auto conf = settings;
     conf["report"] = game_ / "report";
-    std::string exe = testing::installStandinClient(game_, conf);
+    std::string exe = testsupport::installStandinClient(game_, conf);
     std::string dir = exe.substr(0, exe.rfind('/'));
     int code = -1;
     {

@@ -12,7 +12,7 @@
 #include "tcp_cutter.h"
 #include "test_certs.h"
 
-namespace morrow::testing {
+namespace morrow::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -354,4 +354,4 @@ int deadPort() {
   return ntohs(sa.sin_port);
 }
 
-}  // namespace morrow::testing
+}  // namespace morrow::testsupport

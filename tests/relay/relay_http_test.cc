@@ -13,7 +13,7 @@
 #include "h2_peer.h"
 #include "relay_test_util.h"
 
-namespace morrow::testing {
+namespace morrow::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -277,4 +277,4 @@ TEST(RelayHttp, RequestHeadMustArriveWithinTenSeconds) {
 }
 
 }  // namespace
-}  // namespace morrow::testing
+}  // namespace morrow::testsupport

@@ -15,7 +15,7 @@
 #include "core/log.h"
 #include "relay/relay.h"
 
-namespace morrow::testing {
+namespace morrow::testsupport {
 
 // A logger whose lines the test can read.
 class LogCapture {
@@ -74,4 +74,4 @@ inline int openDescriptors() {
 // A port on 127.0.0.1 that nothing listens on.
 int deadPort();
 
-}  // namespace morrow::testing
+}  // namespace morrow::testsupport

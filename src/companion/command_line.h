@@ -20,12 +20,12 @@
 
 namespace morrow::companion {
 
-struct Options {
+struct CommandLine {
   std::string site;
   std::string login;
   bool loginPlaintext = false;
   std::string realm;
-  std::string client;  // as typed; applyOptions cleans it with nativePath
+  std::string client;  // as typed; applyCommandLine cleans it with nativePath
   int64_t port = 0;    // 0: any free port
   bool noBrowser = false;
   bool skipContent = false;
@@ -39,23 +39,23 @@ struct Options {
   bool isGiven(std::string_view name) const;
 };
 
-// Returned by parseOptions for -h, -help (and their double-dash forms): the
-// caller writes optionUsage() to standard error and ends with 0.
+// Returned by parseCommandLine for -h, -help (and their double-dash forms): the
+// caller writes commandLineUsage() to standard error and ends with 0.
 inline const core::Error errHelp = core::Error::Sentinel("flag: help requested");
 
 // Parses the arguments after the program name. A bad command line gives an
 // error whose text is the complaint ("flag provided but not defined: -x");
-// the caller writes it and optionUsage() to standard error and ends with 2.
-core::Result<Options> parseOptions(const std::vector<std::string>& args);
+// the caller writes it and commandLineUsage() to standard error and ends with 2.
+core::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args);
 
 // The option list: a header line, then each option in alphabetical order as
 // "  -name type" (no type for booleans) with its help text on the next line.
-std::string optionUsage();
+std::string commandLineUsage();
 
 // Lays the settings options over a record: a non-empty -site, -login, -realm
 // or -client replaces the stored value (-client after nativePath); -login
 // also sets LoginPlaintext to -login-plaintext, while -login-plaintext alone
 // can only turn it on.
-void applyOptions(const Options& opts, ConfigRecord& record);
+void applyCommandLine(const CommandLine& opts, ConfigRecord& record);
 
 }  // namespace morrow::companion

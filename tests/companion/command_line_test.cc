@@ -1,4 +1,4 @@
-#include "companion/options.h"
+#include "companion/command_line.h"
 
 #include <gtest/gtest.h>
 
@@ -9,47 +9,47 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-TEST(Options, Parsing) {
+TEST(CommandLine, Parsing) {
   struct Case {
     Args args;
-    Options want;  // `given` and `args` are checked separately
+    CommandLine want;  // `given` and `args` are checked separately
     std::vector<std::string> given;
   };
   auto with = [](auto fn) {
-    Options o;
+    CommandLine o;
     fn(o);
     return o;
   };
   const Case cases[] = {
       {{}, {}, {}},
-      {{"-site", "https://s.example"}, with([](Options& o) { o.site = "https://s.example"; }), {"site"}},
-      {{"--site=https://s.example"}, with([](Options& o) { o.site = "https://s.example"; }), {"site"}},
+      {{"-site", "https://s.example"}, with([](CommandLine& o) { o.site = "https://s.example"; }), {"site"}},
+      {{"--site=https://s.example"}, with([](CommandLine& o) { o.site = "https://s.example"; }), {"site"}},
       {{"--login", "h:1", "-login-plaintext"},
-       with([](Options& o) { o.login = "h:1", o.loginPlaintext = true; }), {"login", "login-plaintext"}},
+       with([](CommandLine& o) { o.login = "h:1", o.loginPlaintext = true; }), {"login", "login-plaintext"}},
       {{"-login-plaintext=false"}, {}, {"login-plaintext"}},
       {{"-login-plaintext=true", "--no-browser", "-skip-content=1"},
-       with([](Options& o) { o.loginPlaintext = o.noBrowser = o.skipContent = true; }),
+       with([](CommandLine& o) { o.loginPlaintext = o.noBrowser = o.skipContent = true; }),
        {"login-plaintext", "no-browser", "skip-content"}},
       // A boolean takes no separate value: "false" ends the options.
-      {{"-no-browser", "false", "-realm", "x"}, with([](Options& o) { o.noBrowser = true; }), {"no-browser"}},
+      {{"-no-browser", "false", "-realm", "x"}, with([](CommandLine& o) { o.noBrowser = true; }), {"no-browser"}},
       {{"-port", "0"}, {}, {"port"}},
-      {{"-port=8123"}, with([](Options& o) { o.port = 8123; }), {"port"}},
-      {{"-port", "70000"}, with([](Options& o) { o.port = 70000; }), {"port"}},  // the listener refuses it
+      {{"-port=8123"}, with([](CommandLine& o) { o.port = 8123; }), {"port"}},
+      {{"-port", "70000"}, with([](CommandLine& o) { o.port = 70000; }), {"port"}},  // the listener refuses it
       {{"-client", "  \"C:\\Games\\Orunreach\"  "},
-       with([](Options& o) { o.client = "  \"C:\\Games\\Orunreach\"  "; }), {"client"}},
+       with([](CommandLine& o) { o.client = "  \"C:\\Games\\Orunreach\"  "; }), {"client"}},
       // The next argument is the value, whatever it looks like.
-      {{"-realm", "-site"}, with([](Options& o) { o.realm = "-site"; }), {"realm"}},
-      {{"-realm=a=b"}, with([](Options& o) { o.realm = "a=b"; }), {"realm"}},
-      {{"-realm", "a", "-realm", "b"}, with([](Options& o) { o.realm = "b"; }), {"realm"}},
+      {{"-realm", "-site"}, with([](CommandLine& o) { o.realm = "-site"; }), {"realm"}},
+      {{"-realm=a=b"}, with([](CommandLine& o) { o.realm = "a=b"; }), {"realm"}},
+      {{"-realm", "a", "-realm", "b"}, with([](CommandLine& o) { o.realm = "b"; }), {"realm"}},
       // The first non-option ends parsing.
       {{"play", "-port", "nope"}, {}, {}},
-      {{"-realm", "x", "--", "-bogus"}, with([](Options& o) { o.realm = "x"; }), {"realm"}},
+      {{"-realm", "x", "--", "-bogus"}, with([](CommandLine& o) { o.realm = "x"; }), {"realm"}},
       {{"-", "-bogus"}, {}, {}},
       {{"", "-bogus"}, {}, {}},
   };
   for (const auto& c : cases) {
     std::string name = ::testing::PrintToString(c.args);
-    auto o = parseOptions(c.args);
+    auto o = parseCommandLine(c.args);
     ASSERT_TRUE(o) << name << ": " << o.error().Text();
     EXPECT_EQ(o->site, c.want.site) << name;
     EXPECT_EQ(o->login, c.want.login) << name;
@@ -64,7 +64,7 @@ TEST(Options, Parsing) {
   }
 }
 
-TEST(Options, BadCommandLines) {
+TEST(CommandLine, BadCommandLines) {
   struct Case {
     Args args;
     std::string err;
@@ -81,20 +81,20 @@ TEST(Options, BadCommandLines) {
       {{"-=x"}, "bad flag syntax: -=x"},
   };
   for (const auto& c : cases) {
-    auto o = parseOptions(c.args);
+    auto o = parseCommandLine(c.args);
     ASSERT_FALSE(o) << c.err;
     EXPECT_EQ(o.error().Text(), c.err);
     EXPECT_FALSE(o.error().Is(errHelp));
   }
   for (Args help : {Args{"-h"}, Args{"-help"}, Args{"--help"}, Args{"-realm", "x", "--h"}}) {
-    auto o = parseOptions(help);
+    auto o = parseCommandLine(help);
     ASSERT_FALSE(o);
     EXPECT_TRUE(o.error().Is(errHelp));
   }
 }
 
-TEST(Options, UsageListsEveryOptionAlphabetically) {
-  EXPECT_EQ(optionUsage(),
+TEST(CommandLine, UsageListsEveryOptionAlphabetically) {
+  EXPECT_EQ(commandLineUsage(),
             "Usage of morrow-companion:\n"
             "  -client string\n"
             "    \tOrunreach install folder or executable\n"
@@ -114,7 +114,7 @@ TEST(Options, UsageListsEveryOptionAlphabetically) {
             "    \tdevelopment: start the game without checking the Oru: Morrow content\n");
 }
 
-TEST(Options, LaidOverTheSettings) {
+TEST(CommandLine, LaidOverTheSettings) {
   ConfigRecord stored;
   stored.Site = "https://stored.example";
   stored.Login = "stored:1";
@@ -144,10 +144,10 @@ TEST(Options, LaidOverTheSettings) {
       {{"-client", "'/my games/Oru'"}, stored, [](ConfigRecord& r) { r.ClientPath = "/my games/Oru"; }},
   };
   for (const auto& c : cases) {
-    auto o = parseOptions(c.args);
+    auto o = parseCommandLine(c.args);
     ASSERT_TRUE(o);
     ConfigRecord got = c.stored, want = c.stored;
-    applyOptions(*o, got);
+    applyCommandLine(*o, got);
     c.want(want);
     EXPECT_EQ(got, want) << ::testing::PrintToString(c.args);
   }

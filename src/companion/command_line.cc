@@ -1,4 +1,4 @@
-#include "companion/options.h"
+#include "companion/command_line.h"
 
 #include <charconv>
 
@@ -59,7 +59,7 @@ bool parseBool(std::string_view v, bool& out) {
   return false;
 }
 
-Error set(Options& o, const Spec& s, std::string_view value) {
+Error set(CommandLine& o, const Spec& s, std::string_view value) {
   auto invalid = [&](std::string_view why) {
     return Errorf("invalid value \"{}\" for flag -{}: {}", value, s.name, why);
   };
@@ -98,15 +98,15 @@ Error set(Options& o, const Spec& s, std::string_view value) {
 
 }  // namespace
 
-bool Options::isGiven(std::string_view name) const {
+bool CommandLine::isGiven(std::string_view name) const {
   for (const auto& g : given) {
     if (g == name) return true;
   }
   return false;
 }
 
-core::Result<Options> parseOptions(const std::vector<std::string>& args) {
-  Options o;
+core::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
+  CommandLine o;
   o.args = args;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
@@ -145,7 +145,7 @@ core::Result<Options> parseOptions(const std::vector<std::string>& args) {
   return o;
 }
 
-std::string optionUsage() {
+std::string commandLineUsage() {
   std::string out = "Usage of morrow-companion:\n";
   for (const auto& s : specs()) {
     std::string_view type = s.kind == Kind::Text ? " string" : s.kind == Kind::Int ? " int" : "";
@@ -154,7 +154,7 @@ std::string optionUsage() {
   return out;
 }
 
-void applyOptions(const Options& opts, ConfigRecord& r) {
+void applyCommandLine(const CommandLine& opts, ConfigRecord& r) {
   if (!opts.site.empty()) r.Site = opts.site;
   if (!opts.login.empty()) {
     r.Login = opts.login;
