@@ -89,9 +89,7 @@ std::unique_ptr<Auth> newAuth(std::shared_ptr<Config> cfg) {
 }
 
 std::string Auth::origin() const {
-  std::string site = cfg->snapshot().Site;
-  while (!site.empty() && site.back() == '/') site.pop_back();
-  return site;
+  return std::string(siteOrigin(cfg->snapshot().Site));
 }
 
 std::string Auth::BeginSignIn(std::string_view redirect) {

@@ -16,17 +16,17 @@ constexpr std::string_view kFolder = "MorrowCompanion";
 constexpr std::string_view kFile = "config.json";
 constexpr std::string_view kDefaultRealm = "morrow";
 
-std::string_view trimTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 std::string base() {
   // With no base the folders are relative: under the current directory.
   return platform::configBase();
 }
 
 }  // namespace
+
+std::string_view siteOrigin(std::string_view site) {
+  while (!site.empty() && site.back() == '/') site.remove_suffix(1);
+  return site;
+}
 
 Settings defaultSettings() {
   Settings s;
@@ -188,7 +188,7 @@ Result<std::shared_ptr<Config>> loadConfig(const std::string& dir) {
   if (r.Realm.empty()) r.Realm = d.Realm;
   // Older releases stored "discovery" as the realm of the default site; that
   // realm is now "morrow". A realm on any other site is the player's choice.
-  if (core::EqualFold(trimTrailingSlashes(r.Site), trimTrailingSlashes(d.Site)) &&
+  if (core::EqualFold(siteOrigin(r.Site), siteOrigin(d.Site)) &&
       core::EqualFold(r.Realm, "discovery")) {
     r.Realm = d.Realm;
   }

@@ -52,12 +52,6 @@ std::vector<std::string> listDir(const std::string& dir) {
   return names;
 }
 
-// Ends a derived context when the scope ends, so its parent forgets it.
-struct CancelOnExit {
-  Context ctx;
-  ~CancelOnExit() { ctx.Cancel(); }
-};
-
 }  // namespace
 
 std::string patchCacheDir(const std::string& updatesDir) {
@@ -170,8 +164,8 @@ Error ContentInstaller::install(const Context& ctx, const updates::Manifest& m, 
     return Errorf("the Oru: Morrow content needs updating; {}", errBusy);
   }
 
-  CancelOnExit lockCtx{Context::WithTimeout(ctx, setup_.lockTimeout)};
-  auto lock = lockFile(lockCtx.ctx, contentLockPath(setup_.updatesDir), [&] {
+  core::ScopedContext lockCtx(Context::WithTimeout(ctx, setup_.lockTimeout));
+  auto lock = lockFile(lockCtx, contentLockPath(setup_.updatesDir), [&] {
     setup_.report(
         {.State = "checking",
          .Message = "Another Oru: Morrow Companion is updating the content; waiting for it…"});
@@ -250,8 +244,8 @@ Error ContentInstaller::fetchPatch(const Context& ctx, const Job& job) {
   setup_.report({.State = "downloading", .Message = downloading, .Total = c.Patch.Size});
   // Counted from ctx, not from the lock's deadline: a long lock wait must
   // not eat into the download's time.
-  CancelOnExit downloadCtx{Context::WithTimeout(ctx, setup_.downloadTimeout)};
-  if (auto err = download(setup_.client, downloadCtx.ctx, *patchURL, job.patchPath, c.Patch.Size,
+  core::ScopedContext downloadCtx(Context::WithTimeout(ctx, setup_.downloadTimeout));
+  if (auto err = download(setup_.client, downloadCtx, *patchURL, job.patchPath, c.Patch.Size,
                           c.Patch.SHA256, [&](int64_t done) {
                             setup_.report({.State = "downloading",
                                            .Message = downloading,

@@ -41,10 +41,9 @@ Error removeContent(const ContentSetup& setup) {
   auto root = clientRoot(setup.cfg->snapshot().ClientPath);
   if (!root) return root.error();
 
-  Context lockCtx = Context::WithTimeout(Context::Background(), setup.removalLockTimeout);
+  core::ScopedContext lockCtx(Context::WithTimeout(Context::Background(), setup.removalLockTimeout));
   auto lock = lockFile(lockCtx, contentLockPath(setup.updatesDir), nullptr);
   if (!lock) {
-    lockCtx.Cancel();
     return Error::New("another Morrow Companion is updating the content; try again in a moment");
   }
 
@@ -64,9 +63,9 @@ Error removeContent(const ContentSetup& setup) {
         {.State = "removed",
          .Message = fileName + " was removed. It is built again when you next press Play."});
   }
-  // The content lock, then its deadline; the caller's contentMu goes last.
+  // The content lock, then (as the scope ends) its deadline; the caller's
+  // contentMu goes last.
   lock->Unlock();
-  lockCtx.Cancel();
   return err;
 }
 

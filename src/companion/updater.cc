@@ -119,9 +119,7 @@ std::string Updater::latestCompanion(const updates::Manifest& m) const {
 }
 
 std::string Updater::manifestURL() const {
-  std::string site = cfg->snapshot().Site;
-  while (!site.empty() && site.back() == '/') site.pop_back();
-  return site + "/downloads/manifest.json";
+  return std::string(siteOrigin(cfg->snapshot().Site)) + "/downloads/manifest.json";
 }
 
 Result<std::string> Updater::get(const Context& ctx, const std::string& url, int64_t limit) const {
@@ -175,9 +173,8 @@ Result<updates::Manifest> Updater::Refresh(const Context& ctx) {
   Result<Fetched> fetched = core::Fail(Error::New("not fetched"));
   {
     // One deadline for both requests.
-    Context fetchCtx = Context::WithTimeout(ctx, timing.fetchTimeout);
+    core::ScopedContext fetchCtx(Context::WithTimeout(ctx, timing.fetchTimeout));
     fetched = fetchManifest(fetchCtx);
-    fetchCtx.Cancel();
   }
   if (fetched && held && fetched->manifest.Published.compare(held->Published) < 0) {
     fetched = core::Fail(
