@@ -8,7 +8,7 @@
 #include "companion/client_paths.h"
 #include "companion/startup.h"
 #include "launcher/serve.h"
-#include "launcher/udp_socket.h"
+#include "platform/udp_socket.h"
 
 namespace morrow::companion {
 
@@ -78,7 +78,7 @@ Error Game::Start(const Config& config, Auth& auth, core::Logger& log) {
   if (!relayOr) return relayOr.error();
   std::shared_ptr<Relay> rel = *relayOr;
 
-  auto sock = launcher::UdpSocket::Listen("127.0.0.1", 0);
+  auto sock = platform::UdpSocket::Listen("127.0.0.1", 0);
   if (!sock) {
     rel->Close();
     return sock.error();
@@ -104,7 +104,7 @@ Error Game::Start(const Config& config, Auth& auth, core::Logger& log) {
   if (ec) program = *exe;
   launchPlan plan = planLaunch(cfg, program, std::move(args));
 
-  auto started = Process::Start(plan);
+  auto started = startPlan(plan);
   if (!started) {
     ctx.Cancel();
     tether.join();
