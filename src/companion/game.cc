@@ -41,6 +41,57 @@ void Game::setStatus(std::string s) {
   status = std::move(s);
 }
 
+// One start of the client. Made once the player is known to be signed in;
+// from then on every way out of the start, and the end of the client's run,
+// ends here: the context is cancelled, the tether task joined and the relay
+// closed, in that order.
+class Game::Run {
+ public:
+  // Opens the login relay and the tether socket and starts the tether task,
+  // which serves launch data with the relay's address and the tickets auth
+  // gives. The relay's and the socket's listening errors come back
+  // unchanged.
+  static Result<std::unique_ptr<Run>> Open(const ConfigRecord& cfg, Auth& auth, core::Logger& log,
+                                           Game& game);
+
+  ~Run() {
+    ctx.Cancel();
+    if (tether.joinable()) tether.join();
+    if (relay) relay->Close();
+  }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  Context ctx = Context::WithCancel(Context::Background());  // ends the tether task
+  std::shared_ptr<Relay> relay;
+  uint16_t port = 0;  // the tether's, for the client's command line
+  std::jthread tether;
+
+ private:
+  Run() = default;
+};
+
+Result<std::unique_ptr<Game::Run>> Game::Run::Open(const ConfigRecord& cfg, Auth& auth,
+                                                   core::Logger& log, Game& game) {
+  std::unique_ptr<Run> run(new Run());
+  auto relay = startRelay(cfg.Login, cfg.LoginPlaintext, log);
+  if (!relay) return core::Fail(relay.error());
+  run->relay = *relay;
+
+  auto sock = platform::UdpSocket::Listen("127.0.0.1", 0);
+  if (!sock) return core::Fail(sock.error());
+  run->port = (*sock)->port();
+
+  auto dataFor = sessionData([&auth](const Context& c) { return auth.LaunchTicket(c); }, log, game,
+                             run->relay->Addr, std::make_shared<ticketCache>(), nowUnix);
+  run->tether = std::jthread([ctx = run->ctx, s = *sock, dataFor = std::move(dataFor), &log] {
+    if (auto err = launcher::ServeFunc(ctx, s, dataFor, &log)) {
+      log.Warn("tether stopped", {{"err", err}});
+    }
+  });
+  return run;
+}
+
 Error Game::Start(const Config& config, Auth& auth, core::Logger& log) {
   {
     std::lock_guard lock(mu);
@@ -74,28 +125,11 @@ Error Game::Start(const Config& config, Auth& auth, core::Logger& log) {
   // tickets the client gets.
   if (auto ticket = auth.LaunchTicket(Context::Background()); !ticket) return ticket.error();
 
-  auto relayOr = startRelay(cfg.Login, cfg.LoginPlaintext, log);
-  if (!relayOr) return relayOr.error();
-  std::shared_ptr<Relay> rel = *relayOr;
+  auto opened = Run::Open(cfg, auth, log, *this);
+  if (!opened) return opened.error();
+  std::unique_ptr<Run> run = std::move(*opened);
 
-  auto sock = platform::UdpSocket::Listen("127.0.0.1", 0);
-  if (!sock) {
-    rel->Close();
-    return sock.error();
-  }
-  const uint16_t port = (*sock)->port();
-
-  Context ctx = Context::WithCancel(Context::Background());
-  auto dataFor = sessionData(
-      [&auth](const Context& c) { return auth.LaunchTicket(c); }, log, *this, rel->Addr,
-      std::make_shared<ticketCache>(), nowUnix);
-  std::jthread tether([ctx, s = *sock, dataFor = std::move(dataFor), &log] {
-    if (auto err = launcher::ServeFunc(ctx, s, dataFor, &log)) {
-      log.Warn("tether stopped", {{"err", err}});
-    }
-  });
-
-  std::vector<std::string> args = {fmt::format("{}{}", tetherPortOption, port),
+  std::vector<std::string> args = {fmt::format("{}{}", tetherPortOption, run->port),
                                    std::string(onlineServicesSwitch)};
   // The client runs in its own folder, so a path relative to ours would no
   // longer lead to it.
@@ -105,34 +139,28 @@ Error Game::Start(const Config& config, Auth& auth, core::Logger& log) {
   launchPlan plan = planLaunch(cfg, program, std::move(args));
 
   auto started = startPlan(plan);
-  if (!started) {
-    ctx.Cancel();
-    tether.join();
-    rel->Close();
-    return Errorf("the client would not start: {}", started.error());
-  }
+  if (!started) return Errorf("the client would not start: {}", started.error());
   std::shared_ptr<Process> proc = std::move(*started);
 
   {
     std::lock_guard lock(mu);
     cmd = proc;
-    cancel = ctx;
-    relay = rel;
+    cancel = run->ctx;
+    relay = run->relay;
     running = true;
     status = statusPlaying;
   }
 
   log.Info("client started", {{"exe", *exe},
                               {"pid", static_cast<int64_t>(proc->pid())},
-                              {"tether", static_cast<int64_t>(port)},
-                              {"relay", rel->Addr},
+                              {"tether", static_cast<int64_t>(run->port)},
+                              {"relay", run->relay->Addr},
                               {"via", plan.via},
                               {"command", plan.command()},
                               {"env", plan.env}});
 
-  std::jthread next([self = shared_from_this(), proc, ctx, tether = std::move(tether), rel,
-                     &log]() mutable {
-    self->wait(std::move(proc), std::move(ctx), std::move(tether), std::move(rel), log);
+  std::jthread next([self = shared_from_this(), proc, run = std::move(run), &log]() mutable {
+    self->wait(std::move(proc), std::move(run), log);
   });
   std::jthread previous;
   {
@@ -145,14 +173,10 @@ Error Game::Start(const Config& config, Auth& auth, core::Logger& log) {
   return {};
 }
 
-void Game::wait(std::shared_ptr<Process> proc, Context ctx, std::jthread tether,
-                std::shared_ptr<Relay> rel, core::Logger& log) {
+void Game::wait(std::shared_ptr<Process> proc, std::unique_ptr<Run> run, core::Logger& log) {
   Error err = proc->Wait();
   log.Info("client exited", {{"err", err}});
-
-  ctx.Cancel();
-  if (tether.joinable()) tether.join();
-  rel->Close();
+  run.reset();
 
   std::function<void()> notify;
   {

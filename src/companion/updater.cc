@@ -41,15 +41,6 @@ HttpClient::Options clientOptions() {
 
 }  // namespace
 
-core::OrderedJson Progress::toJson() const {
-  core::OrderedJson j;
-  j["state"] = State;
-  j["message"] = Message;
-  if (Done != 0) j["done"] = Done;
-  if (Total != 0) j["total"] = Total;
-  return j;
-}
-
 Result<std::unique_ptr<Updater>> newUpdater(std::shared_ptr<Config> cfg, core::Logger& log) {
   return newUpdater(std::move(cfg), log, UpdaterOptions{});
 }
@@ -74,6 +65,17 @@ Updater::Updater(std::shared_ptr<Config> cfg, core::Logger& log, std::string key
       client(clientOptions()),
       goos(std::move(options.goos)),
       timing(options.timing),
+      installer_({.cfg = this->cfg,
+                  .log = log,
+                  .updatesDir = dir_,
+                  .client = client,
+                  .lockTimeout = timing.lockTimeout,
+                  .downloadTimeout = timing.downloadTimeout,
+                  .removalLockTimeout = timing.removalLockTimeout,
+                  .busy = [this] { return busy(); },
+                  .report = [this](Progress p) { setContent(std::move(p)); },
+                  .heldManifest = [this] { return currentManifest(); },
+                  .manifestURL = [this] { return manifestURL(); }}),
       busy_([] { return false; }) {}
 
 void Updater::setBusy(std::function<bool()> busy) {
@@ -282,6 +284,25 @@ void Updater::Check(const Context& ctx) {
     log.Warn("the Oru: Morrow content is not ready", {{"err", err}});
   }
 }
+
+Error Updater::EnsureContent(const Context& ctx, const updates::Manifest& m) {
+  return installer_.Ensure(ctx, m, false);
+}
+
+Error Updater::Prepare(const Context& ctx) {
+  auto m = Refresh(ctx);
+  if (!m) {
+    setContent({.State = "error", .Message = m.error().Text()});
+    return m.error();
+  }
+  if (auto err = installer_.Ensure(ctx, *m, true)) {
+    return Errorf("the Oru: Morrow content is not ready: {}", err);
+  }
+  offerCompanion(*m);
+  return {};
+}
+
+Error Updater::RemoveContent() { return installer_.Remove(); }
 
 void Updater::Run(const Context& ctx) {
   if (auto cached = cachedManifest()) {

@@ -7,8 +7,9 @@
 
 #include <thread>
 
+#include "companion/content_lock.h"
+#include "companion/content_state.h"
 #include "companion/content_world.h"
-#include "companion/filelock.h"
 #include "companion/updater.h"
 #include "core/files.h"
 #include "core/json_record.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "companion/config.h"
-#include "companion/filelock.h"
+#include "companion/content_lock.h"
 #include "companion/updater.h"
 #include "core/files.h"
 #include "core/log.h"

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "companion/content_world.h"
-#include "companion/filelock.h"
+#include "companion/content_lock.h"
 #include "companion/updater.h"
 #include "core/files.h"
 

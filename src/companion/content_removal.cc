@@ -1,11 +1,12 @@
-// Taking the realm's content file out of the game folder (Updater::RemoveContent).
+#include "companion/content_removal.h"
+
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "companion/client_paths.h"
-#include "companion/filelock.h"
-#include "companion/updater.h"
+#include "companion/content_lock.h"
+#include "companion/content_state.h"
 #include "core/files.h"
 
 namespace morrow::companion {
@@ -28,21 +29,20 @@ std::string lastElement(const std::string& path) {
 
 }  // namespace
 
-Error Updater::RemoveContent() {
-  std::lock_guard whole(contentMu);
-  if (busy()) return errBusy;
+Error removeContent(const ContentSetup& setup) {
+  if (setup.busy()) return errBusy;
 
   std::string fileName(kDefaultFileName);
   std::string folder(kDefaultDir);
-  if (auto m = currentManifest()) {
+  if (auto m = setup.heldManifest()) {
     fileName = m->Content.FileName;
     folder = m->Content.Dir;
   }
-  auto root = clientRoot(cfg->snapshot().ClientPath);
+  auto root = clientRoot(setup.cfg->snapshot().ClientPath);
   if (!root) return root.error();
 
-  Context lockCtx = Context::WithTimeout(Context::Background(), timing.removalLockTimeout);
-  auto lock = lockFile(lockCtx, contentLockPath(dir_), nullptr);
+  Context lockCtx = Context::WithTimeout(Context::Background(), setup.removalLockTimeout);
+  auto lock = lockFile(lockCtx, contentLockPath(setup.updatesDir), nullptr);
   if (!lock) {
     lockCtx.Cancel();
     return Error::New("another Morrow Companion is updating the content; try again in a moment");
@@ -58,12 +58,13 @@ Error Updater::RemoveContent() {
     }
   }
   if (!err) {
-    ::unlink(statePath(dir_).c_str());
-    log.Info("Oru: Morrow content removed", {{"file", target}});
-    setContent({.State = "removed",
-                .Message = fileName + " was removed. It is built again when you next press Play."});
+    ::unlink(statePath(setup.updatesDir).c_str());
+    setup.log.Info("Oru: Morrow content removed", {{"file", target}});
+    setup.report(
+        {.State = "removed",
+         .Message = fileName + " was removed. It is built again when you next press Play."});
   }
-  // The content lock, then its deadline; contentMu goes last.
+  // The content lock, then its deadline; the caller's contentMu goes last.
   lock->Unlock();
   lockCtx.Cancel();
   return err;

@@ -1,7 +1,9 @@
-// A lock that companion processes share through a file: an exclusive lock on
-// the file's first byte, seen by other processes and by other opens in this
-// one, freed by the system when the holder ends. The file's content is never
-// read or written, and the file is never deleted.
+// The content lock: a lock that companion processes share through a file
+// ("content.lock" in the updates folder) while one of them changes the game's
+// content. It is an exclusive lock on the file's first byte, seen by other
+// processes and by other opens in this one, freed by the system when the
+// holder ends. The file's content is never read or written, and the file is
+// never deleted.
 #pragma once
 
 #include <functional>
@@ -12,6 +14,9 @@
 #include "platform/file_lock.h"
 
 namespace morrow::companion {
+
+// updatesDir/content.lock
+std::string contentLockPath(const std::string& updatesDir);
 
 // A held lock. Unlock (or the destructor) gives it up.
 class fileLock {

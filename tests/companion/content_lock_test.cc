@@ -1,4 +1,4 @@
-#include "companion/filelock.h"
+#include "companion/content_lock.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "companion/filelock.h"
+#include "companion/content_lock.h"
 
 #include <chrono>
 
@@ -9,6 +9,10 @@ namespace morrow::companion {
 
 namespace {
 constexpr auto kRetry = std::chrono::milliseconds(250);
+}
+
+std::string contentLockPath(const std::string& updatesDir) {
+  return core::joinPath(updatesDir, "content.lock");
 }
 
 fileLock& fileLock::operator=(fileLock&& o) noexcept {
