@@ -44,18 +44,6 @@ Result<UniqueFd> openFd(const std::string& path, int flags, unsigned mode = 0) {
   return UniqueFd(fd);
 }
 
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "write", path);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 const std::string& noPath() {
   static const std::string empty;
   return empty;
@@ -120,7 +108,17 @@ Result<size_t> File::ReadAt(std::span<char> buf, int64_t off) {
   return got;
 }
 
-Error File::Write(std::string_view data) { return writeAll(Impl::fdOf(impl_), data, path()); }
+Error File::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(Impl::fdOf(impl_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "write", path());
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
 
 Error File::Seek(int64_t off) {
   if (::lseek(Impl::fdOf(impl_), off, SEEK_SET) < 0) return Error::FromErrno(errno, "seek", path());
