@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   morrow::core::Logger log;
-  log.AddStderrIfPresent();
+  log.AddSink([](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
   auto relay = morrow::relay::startRelay(argv[1], plaintext, log, opts);
   if (!relay) {
     std::fprintf(stderr, "%s\n", relay.error().Text().c_str());

@@ -1,9 +1,8 @@
 #include "companion/auth.h"
 
 #include <openssl/sha.h>
-#include <unistd.h>
 
-#include <climits>
+#include <cstdint>
 
 #include "build_config.h"
 #include "core/text.h"
@@ -247,9 +246,7 @@ Error Auth::post(const core::Context& ctx, std::string_view path, std::string_vi
 std::string randomToken(size_t n) { return core::Base64URL(core::RandomBytes(n)); }
 
 std::string deviceName() {
-  char host[HOST_NAME_MAX + 1] = {0};
-  std::string name;
-  if (gethostname(host, sizeof host - 1) == 0) name = host;
+  std::string name = platform::hostName();
   if (name.empty()) name = "PC";
   return "Morrow Companion on " + name;
 }

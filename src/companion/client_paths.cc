@@ -1,12 +1,11 @@
 #include "companion/client_paths.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "platform/file.h"
 
 namespace morrow::companion {
 
@@ -123,8 +122,8 @@ std::string_view baseName(std::string_view p) {
 }
 
 bool isFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  auto info = platform::fileInfo(path);
+  return info && !info->isDir;
 }
 
 }  // namespace
@@ -200,8 +199,8 @@ Result<std::string> clientRoot(std::string_view setting) {
 }
 
 std::string clientBuildNote(const std::string& exe) {
-  struct stat st;
-  if (::stat(exe.c_str(), &st) != 0 || st.st_size == expectedClientSize) return {};
+  auto info = platform::fileInfo(exe);
+  if (!info || info->size == expectedClientSize) return {};
   return "This is not the client build Oru: Morrow expects (ORU-CL-438018); it may not connect.";
 }
 

@@ -1,11 +1,10 @@
 #include "companion/config.h"
 
-#include <sys/stat.h>
-
 #include "build_config.h"
-#include "core/files.h"
 #include "core/json_record.h"
+#include "core/path.h"
 #include "core/text.h"
+#include "platform/file.h"
 #include "platform/platform.h"
 
 namespace morrow::companion {
@@ -113,8 +112,8 @@ Error Config::change(const std::function<void(ConfigRecord&)>& fn) {
 
 Error Config::save() {
   std::lock_guard lk(mu);
-  if (auto err = core::makeDirs(core::dirName(path_), 0700)) return err;
-  return core::writeFileAtomic(path_, encodeConfig(record_));
+  if (auto err = platform::makeDirs(core::dirName(path_), 0700)) return err;
+  return platform::writeFileAtomic(path_, encodeConfig(record_));
 }
 
 std::string Config::refreshToken() const {
@@ -155,15 +154,14 @@ Error Config::signOut() {
 void migrateConfig() { migrateConfig(configDir(), legacyConfigDir()); }
 
 void migrateConfig(const std::string& dir, const std::string& legacyDir) {
-  struct stat st;
-  if (stat(core::joinPath(dir, kFile).c_str(), &st) == 0) return;
+  if (platform::fileInfo(core::joinPath(dir, kFile))) return;
   for (std::string_view rel : {"config.json", "updates/manifest.json",
                                "updates/manifest.json.sig", "updates/content-state.json"}) {
-    auto data = core::readFile(core::joinPath(legacyDir, rel));
+    auto data = platform::readFile(core::joinPath(legacyDir, rel));
     if (!data) continue;
     std::string target = core::joinPath(dir, rel);
-    if (core::makeDirs(core::dirName(target), 0700)) continue;
-    (void)core::writeFileAtomic(target, *data);
+    if (platform::makeDirs(core::dirName(target), 0700)) continue;
+    (void)platform::writeFileAtomic(target, *data);
   }
 }
 
@@ -172,7 +170,7 @@ Result<std::shared_ptr<Config>> loadConfig() { return loadConfig(configDir()); }
 Result<std::shared_ptr<Config>> loadConfig(const std::string& dir) {
   std::string path = core::joinPath(dir, kFile);
   ConfigRecord r;
-  auto data = core::readFile(path);
+  auto data = platform::readFile(path);
   if (data) {
     auto decoded = decodeConfig(*data);
     if (!decoded) return core::Fail(decoded.error());

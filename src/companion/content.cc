@@ -1,11 +1,5 @@
 #include "companion/content.h"
 
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -15,10 +9,11 @@
 #include "companion/content_removal.h"
 #include "companion/content_state.h"
 #include "companion/download.h"
-#include "core/files.h"
+#include "core/path.h"
 #include "core/text.h"
 #include "dbcpatch/file.h"
 #include "dbcpatch/patch.h"
+#include "platform/file.h"
 
 namespace morrow::companion {
 
@@ -39,18 +34,6 @@ std::string digestHex(const dbcpatch::Digest& d) {
   return core::Hex(std::string_view(d.data(), d.size()));
 }
 
-// The names in a folder (nothing when it cannot be listed).
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(d);
-  return names;
-}
 
 }  // namespace
 
@@ -94,15 +77,6 @@ Error applyPatch(const std::string& base, const std::string& patchPath, const st
   if (!err) err = closeErr;
   if (err) return Errorf("the content could not be built: {}", err);
   return {};
-}
-
-Error syncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno(errno, "open", dir);
-  Error err;
-  if (::fsync(fd) != 0) err = Error::FromErrno(errno, "sync", dir);
-  ::close(fd);
-  return err;
 }
 
 // The installer -------------------------------------------------------------
@@ -215,18 +189,18 @@ bool ContentInstaller::checkAfterWait(const Job& job) {
 Error ContentInstaller::verifyStock(const Job& job) {
   const updates::Content& c = job.c;
   const std::string& base = job.paths.base;
-  struct stat stockStat;
-  if (::stat(base.c_str(), &stockStat) != 0) {
+  auto stock = platform::fileInfo(base);
+  if (!stock) {
     return Errorf("the game's {} was not found in {}; verify the game's files", c.Base.FileName,
                   job.paths.dir);
   }
   setup_.report({.State = "checking",
                  .Message = "Checking your " + c.Base.FileName + "…",
-                 .Total = static_cast<int64_t>(stockStat.st_size)});
+                 .Total = stock->size});
   auto baseHash = updates::HashFile(base);
   if (baseHash.err)
     return Errorf("the game's {} could not be read: {}", c.Base.FileName, baseHash.err);
-  if (stockStat.st_size != c.Base.Size || baseHash.sha256 != c.Base.SHA256) {
+  if (stock->size != c.Base.Size || baseHash.sha256 != c.Base.SHA256) {
     return Errorf(
         "your {} is not the one Oru: Morrow builds on (client build ORU-CL-438018, SHA-256 {}…; "
         "yours is {}…). The install is another build of the game or has been changed; restore "
@@ -266,7 +240,7 @@ Result<std::string> ContentInstaller::buildAndVerify(const Job& job) {
         setup_.report(
             {.State = "applying", .Message = building, .Done = done, .Total = c.Target.Size});
       })) {
-    ::remove(tmp.c_str());
+    (void)platform::remove(tmp);
     return core::Fail(err);
   }
 
@@ -274,11 +248,11 @@ Result<std::string> ContentInstaller::buildAndVerify(const Job& job) {
       {.State = "verifying", .Message = "Verifying " + c.FileName + "…", .Total = c.Target.Size});
   auto got = updates::HashFile(tmp);
   if (got.err) {
-    ::remove(tmp.c_str());
+    (void)platform::remove(tmp);
     return core::Fail(got.err);
   }
   if (got.sha256 != c.Target.SHA256 || got.size != c.Target.Size) {
-    ::remove(tmp.c_str());
+    (void)platform::remove(tmp);
     return core::Fail(Errorf("the rebuilt {} is not the published one (SHA-256 {}…)", c.FileName,
                              short8(got.sha256)));
   }
@@ -290,12 +264,11 @@ Error ContentInstaller::putInPlace(const Job& job, const std::string& digest) {
   const std::string& target = job.paths.target;
   // One step from the old file to the new one; the folder is flushed so the
   // rename itself survives a power cut.
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    Error err = Error::FromErrno(errno, "rename " + tmp, target);
-    ::remove(tmp.c_str());
+  if (Error err = platform::rename(tmp, target)) {
+    (void)platform::remove(tmp);
     return Errorf("{} could not be put in place: {}", job.c.FileName, err);
   }
-  (void)syncDir(job.paths.dir);
+  (void)platform::syncDir(job.paths.dir);
   saveState(setup_.updatesDir, target, digest);
   return {};
 }
@@ -304,10 +277,12 @@ void ContentInstaller::pruneCache(const Job& job) {
   // The patch just used stays, so a rebuild of this version needs no
   // download; older ones only take space.
   const std::string cache = patchCacheDir(setup_.updatesDir);
-  for (const auto& name : listDir(cache)) {
+  // A cache that cannot be listed is left as it is.
+  auto names = platform::listDir(cache);
+  for (const auto& name : names ? *names : std::vector<std::string>()) {
     if (!name.starts_with("content-") || !name.ends_with(".patch")) continue;
     const std::string path = core::joinPath(cache, name);
-    if (!core::EqualFold(path, job.patchPath)) ::remove(path.c_str());
+    if (!core::EqualFold(path, job.patchPath)) (void)platform::remove(path);
   }
 }
 

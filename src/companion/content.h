@@ -128,7 +128,4 @@ core::Error applyPatch(const std::string& base, const std::string& patchPath,
                        const std::string& tmp, const updates::Content& c,
                        const std::function<void(int64_t done)>& progress);
 
-// Forces a folder's entries (a rename into it) to disk.
-core::Error syncDir(const std::string& dir);
-
 }  // namespace morrow::companion

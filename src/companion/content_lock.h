@@ -11,6 +11,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "platform/file_lock.h"
 
 namespace morrow::companion {
 
@@ -22,7 +23,7 @@ class fileLock {
  public:
   fileLock() = default;
   ~fileLock() { Unlock(); }
-  fileLock(fileLock&& o) noexcept : f(o.f) { o.f = -1; }
+  fileLock(fileLock&& o) noexcept = default;
   fileLock& operator=(fileLock&& o) noexcept;
   fileLock(const fileLock&) = delete;
   fileLock& operator=(const fileLock&) = delete;
@@ -33,8 +34,8 @@ class fileLock {
  private:
   friend core::Result<fileLock> lockFile(const core::Context&, const std::string&,
                                          const std::function<void()>&);
-  explicit fileLock(int fd) : f(fd) {}
-  int f = -1;  // the open lock file while the lock is held
+  explicit fileLock(platform::ByteLock file) : f(std::move(file)) {}
+  platform::ByteLock f;  // the open lock file while the lock is held
 };
 
 // Blocks until the lock on `path` is held or ctx ends. Creates the file's

@@ -1,13 +1,10 @@
 #include "companion/content_removal.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "companion/client_paths.h"
 #include "companion/content_lock.h"
 #include "companion/content_state.h"
-#include "core/files.h"
+#include "core/path.h"
+#include "platform/file.h"
 
 namespace morrow::companion {
 
@@ -50,14 +47,14 @@ Error removeContent(const ContentSetup& setup) {
   const std::string target = core::joinPath(foldPath(*root, folder), fileName);
   Error err;
   for (const std::string& path : {target, target + ".tmp"}) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      Error cause = Error::FromErrno(errno, "remove", path);
+    // A file that is not there counts as removed.
+    if (Error cause = platform::remove(path); cause && !cause.Is(core::ErrNotExist)) {
       err = Errorf("{} could not be removed: {}", lastElement(path), cause);
       break;
     }
   }
   if (!err) {
-    ::unlink(statePath(setup.updatesDir).c_str());
+    (void)platform::remove(statePath(setup.updatesDir));
     setup.log.Info("Oru: Morrow content removed", {{"file", target}});
     setup.report(
         {.State = "removed",

@@ -1,16 +1,12 @@
 #include "companion/content_state.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <string_view>
 
 #include "companion/download.h"
-#include "core/files.h"
 #include "core/json_record.h"
+#include "core/path.h"
 #include "core/text.h"
+#include "platform/file.h"
 #include "updates/hash.h"
 
 namespace morrow::companion {
@@ -18,21 +14,13 @@ namespace morrow::companion {
 using core::Error;
 using core::Result;
 
-namespace {
-
-int64_t modTimeNanos(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
-}  // namespace
-
 std::string statePath(const std::string& updatesDir) {
   return core::joinPath(updatesDir, "content-state.json");
 }
 
 contentState loadState(const std::string& updatesDir) {
   contentState st;
-  auto text = core::readFile(statePath(updatesDir));
+  auto text = platform::readFile(statePath(updatesDir));
   if (!text) return st;
   auto doc = core::ParseJson(*text);
   if (!doc) return st;
@@ -49,73 +37,67 @@ contentState loadState(const std::string& updatesDir) {
 
 namespace {
 
-// The record for a file whose status was `st` when it was hashed.
-void writeState(const std::string& updatesDir, const std::string& path, const struct stat& st,
-                const std::string& digest) {
+// The record for a file whose status was `info` when it was hashed.
+void writeState(const std::string& updatesDir, const std::string& path,
+                const platform::FileInfo& info, const std::string& digest) {
   core::OrderedJson rec;
   rec["path"] = path;
-  rec["size"] = static_cast<int64_t>(st.st_size);
-  rec["modTime"] = modTimeNanos(st);
+  rec["size"] = info.size;
+  rec["modTime"] = info.modTime;
   rec["sha256"] = digest;
-  if (core::makeDirs(updatesDir, 0700)) return;
-  (void)core::writeFileAtomic(statePath(updatesDir), rec.dump());
+  if (platform::makeDirs(updatesDir, 0700)) return;
+  (void)platform::writeFileAtomic(statePath(updatesDir), rec.dump());
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         modTimeNanos(a) == modTimeNanos(b);
+bool sameFile(const platform::FileInfo& a, const platform::FileInfo& b) {
+  return a.id == b.id && a.size == b.size && a.modTime == b.modTime;
+}
+
+// Both status queries worked and saw the same, unchanged file.
+bool sameFile(const Result<platform::FileInfo>& a, const platform::FileInfo& b) {
+  return a && sameFile(*a, b);
 }
 
 }  // namespace
 
 void saveState(const std::string& updatesDir, const std::string& path, const std::string& digest) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return;
-  writeState(updatesDir, path, st, digest);
+  auto info = platform::fileInfo(path);
+  if (!info) return;
+  writeState(updatesDir, path, *info, digest);
 }
 
 Result<std::string> fileSHA(const std::string& updatesDir, const std::string& path,
                             const HashProgress& progress) {
-  struct stat before;
-  if (::stat(path.c_str(), &before) != 0) {
-    if (errno == ENOENT) return std::string();
-    return core::Fail(Error::FromErrno(errno, "stat", path));
+  auto before = platform::fileInfo(path);
+  if (!before) {
+    if (before.error().Is(core::ErrNotExist)) return std::string();
+    return core::Fail(before.error());
   }
-  const int64_t size = before.st_size;
+  const int64_t size = before->size;
   const contentState rec = loadState(updatesDir);
-  if (core::EqualFold(rec.Path, path) && rec.Size == size && rec.ModTime == modTimeNanos(before) &&
+  if (core::EqualFold(rec.Path, path) && rec.Size == size && rec.ModTime == before->modTime &&
       !rec.SHA256.empty()) {
     return rec.SHA256;
   }
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Fail(Error::FromErrno(errno, "open", path));
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  struct stat opened;
-  bool steady = ::fstat(fd, &opened) == 0 && sameFile(opened, before);
+  auto file = platform::File::Open(path, platform::File::Access::Sequential);
+  if (!file) return core::Fail(file.error());
+  bool steady = sameFile(file->Info(), *before);
   progressWriter counter(nullptr,
                          progress ? progressWriter::Report([&](int64_t n) { progress(n, size); })
                                   : progressWriter::Report());
   auto hash = updates::HashReader([&](char* buf, size_t len) -> Result<size_t> {
-    for (;;) {
-      ssize_t n = ::read(fd, buf, len);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return core::Fail(Error::FromErrno(errno, "read", path));
-      }
-      (void)counter.Write(std::string_view(buf, static_cast<size_t>(n)));
-      return static_cast<size_t>(n);
-    }
+    auto n = file->Read({buf, len});
+    if (n) (void)counter.Write(std::string_view(buf, *n));
+    return n;
   });
-  struct stat afterRead, afterPath;
-  steady = steady && ::fstat(fd, &afterRead) == 0 && sameFile(afterRead, before) &&
-           ::stat(path.c_str(), &afterPath) == 0 && sameFile(afterPath, before);
-  ::close(fd);
+  steady = steady && sameFile(file->Info(), *before) && sameFile(platform::fileInfo(path), *before);
+  (void)file->Close();
   if (hash.err) return core::Fail(hash.err);
   // The record vouches for the file under its name: written only when the
   // bytes hashed are the file that still stands there, unchanged (not one
   // written to meanwhile, nor one renamed over it).
-  if (steady) writeState(updatesDir, path, before, hash.sha256);
+  if (steady) writeState(updatesDir, path, *before, hash.sha256);
   return hash.sha256;
 }
 

@@ -9,7 +9,7 @@
 #include "companion/client_paths.h"
 #include "companion/startup.h"
 #include "launcher/serve.h"
-#include "launcher/udp_socket.h"
+#include "platform/udp_socket.h"
 
 namespace morrow::companion {
 
@@ -79,7 +79,7 @@ Result<std::unique_ptr<Game::Run>> Game::Run::Open(const ConfigRecord& cfg, Auth
   if (!opened) return core::Fail(opened.error());
   run->relay = *opened;
 
-  auto sock = launcher::UdpSocket::Listen("127.0.0.1", 0);
+  auto sock = platform::UdpSocket::Listen("127.0.0.1", 0);
   if (!sock) return core::Fail(sock.error());
   run->port = (*sock)->port();
 
@@ -139,7 +139,7 @@ Error Game::Start(const Config& config, Auth& auth, core::Logger& log) {
   if (ec) program = *exe;
   launchPlan plan = planLaunch(cfg, program, std::move(args));
 
-  auto started = Process::Start(plan);
+  auto started = startPlan(plan);
   if (!started) return Errorf("the client would not start: {}", started.error());
   std::shared_ptr<Process> proc = std::move(*started);
 

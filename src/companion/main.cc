@@ -16,8 +16,8 @@
 #include "companion/command_line.h"
 #include "companion/page_listener.h"
 #include "companion/startup.h"
-#include "core/files.h"
 #include "core/log.h"
+#include "platform/file.h"
 
 namespace morrow::companion {
 namespace {
@@ -36,7 +36,7 @@ int run(const std::vector<std::string>& args) {
   // The folder may already exist or be impossible to make; the steps that
   // need it report their own failures.
   const std::string dir = configDir();
-  (void)core::makeDirs(dir, 0700);
+  (void)platform::makeDirs(dir, 0700);
   migrateConfig();
 
   static core::Logger log;  // lives as long as the process: every part logs to it

@@ -6,7 +6,8 @@
 
 #include "build_config.h"
 #include "companion/client_paths.h"
-#include "core/files.h"
+#include "core/path.h"
+#include "platform/file.h"
 #include "platform/platform.h"
 
 namespace morrow::companion {
@@ -155,8 +156,8 @@ Result<Updater::Fetched> Updater::fetchManifest(const Context& ctx) const {
 }
 
 std::optional<updates::Manifest> Updater::cachedManifest() {
-  auto document = core::readFile(core::joinPath(dir_, "manifest.json"));
-  auto signature = core::readFile(core::joinPath(dir_, "manifest.json.sig"));
+  auto document = platform::readFile(core::joinPath(dir_, "manifest.json"));
+  auto signature = platform::readFile(core::joinPath(dir_, "manifest.json.sig"));
   if (!document || !signature) return std::nullopt;
   auto m = updates::Open(key, *document, *signature);
   if (!m) {
@@ -209,12 +210,12 @@ Result<updates::Manifest> Updater::Refresh(const Context& ctx) {
     offline.clear();
     return *manifest;
   }
-  if (!core::makeDirs(dir_, 0700)) {
+  if (!platform::makeDirs(dir_, 0700)) {
     // The signature goes first: after an interruption the pair does not
     // verify and is replaced by the next fetch, rather than a new document
     // standing beside an old signature that happens to be read first.
-    (void)core::writeFileAtomic(core::joinPath(dir_, "manifest.json.sig"), fetched->signature);
-    (void)core::writeFileAtomic(core::joinPath(dir_, "manifest.json"), fetched->document);
+    (void)platform::writeFileAtomic(core::joinPath(dir_, "manifest.json.sig"), fetched->signature);
+    (void)platform::writeFileAtomic(core::joinPath(dir_, "manifest.json"), fetched->document);
   }
   std::lock_guard lock(mu);
   manifest = fetched->manifest;

@@ -42,4 +42,8 @@ std::string_view TrimSpace(std::string_view s);
 // ASCII case-insensitive equality.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// "host:port", or "[host]:port" when the host holds a colon (an IPv6
+// address): "127.0.0.1:5000", "[::1]:5000".
+std::string JoinHostPort(std::string_view host, uint16_t port);
+
 }  // namespace morrow::core

@@ -11,8 +11,8 @@
 #include "companion/content_state.h"
 #include "companion/content_world.h"
 #include "companion/updater.h"
-#include "core/files.h"
 #include "core/json_record.h"
+#include "platform/file.h"
 
 namespace morrow::companion {
 namespace {
@@ -35,7 +35,7 @@ void RewriteKeepingStat(const std::string& path, char fill) {
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   std::string bytes(static_cast<size_t>(st.st_size), fill);
-  ASSERT_FALSE(core::writeFileAtomic(path, bytes));
+  ASSERT_FALSE(platform::writeFileAtomic(path, bytes));
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
@@ -306,7 +306,7 @@ TEST_F(Install, ABuildFileChangedBeforeVerificationIsRefused) {
       std::string bytes = ReadAll(w.target + ".tmp");
       bytes[0] ^= 1;
       tampered = testsupport::Sha256Hex(bytes);
-      ASSERT_FALSE(core::writeFileAtomic(w.target + ".tmp", bytes));
+      ASSERT_FALSE(platform::writeFileAtomic(w.target + ".tmp", bytes));
     }
   });
   Error err = Ensure();

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "companion/content_world.h"
-#include "core/files.h"
+#include "platform/file.h"
 
 namespace morrow::companion {
 namespace {
@@ -171,7 +171,7 @@ TEST_F(Download, ARedirectToAnotherHostIsFollowed) {
   EXPECT_EQ(testsupport::ReadAll(dst), body);
   // And the final answer is judged as any other.
   other.Queue("GET", "/mirror/p.patch", Reply::Status(503));
-  ASSERT_FALSE(core::writeFileAtomic(dst, "x"));
+  ASSERT_FALSE(platform::writeFileAtomic(dst, "x"));
   Error err = Get();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), url + " answered HTTP 503");

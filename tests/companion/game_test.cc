@@ -24,7 +24,7 @@
 #include "companion/http.h"
 #include "core/context.h"
 #include "core/log.h"
-#include "launcher/udp_socket.h"
+#include "platform/udp_socket.h"
 #include "support/fake_site.h"
 #include "support/scoped_env.h"
 #include "support/standin.h"
@@ -57,7 +57,7 @@ bool listening(const std::string& addr) {
 
 // True when a UDP port on 127.0.0.1 is free again (its socket was closed).
 bool udpFree(int port) {
-  return bool(launcher::UdpSocket::Listen("127.0.0.1", static_cast<uint16_t>(port)));
+  return bool(platform::UdpSocket::Listen("127.0.0.1", static_cast<uint16_t>(port)));
 }
 
 class GameTest : public ::testing::Test {

@@ -6,7 +6,7 @@
 #include "companion/content_world.h"
 #include "companion/content_lock.h"
 #include "companion/updater.h"
-#include "core/files.h"
+#include "platform/file.h"
 
 namespace morrow::companion {
 namespace {
@@ -110,7 +110,7 @@ TEST_F(Removal, WithoutAGameFolder) {
 TEST_F(Removal, AFileThatCannotGoStopsTheRun) {
   Install();
   // A folder where the build file would be cannot be removed as a file.
-  ASSERT_FALSE(core::makeDirs(w.target + ".tmp/inside"));
+  ASSERT_FALSE(platform::makeDirs(w.target + ".tmp/inside"));
   Error err = u->RemoveContent();
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("0_OruMorrow.dbc.tmp could not be removed: ")) << err.Text();

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "companion/content_world.h"
-#include "core/files.h"
+#include "platform/file.h"
 
 namespace morrow::companion {
 namespace {
@@ -313,7 +313,7 @@ TEST(Refresh, ACacheThatCannotBeWrittenIsNoFailure) {
   ContentWorld w;
   w.Publish();
   // A folder where the document's temporary file would go.
-  ASSERT_FALSE(core::makeDirs(w.updatesDir + "/manifest.json.tmp"));
+  ASSERT_FALSE(platform::makeDirs(w.updatesDir + "/manifest.json.tmp"));
   auto u = w.NewUpdater();
   auto m = u->Refresh(Context::Background());
   ASSERT_TRUE(m) << m.error().Text();
@@ -328,13 +328,13 @@ TEST(Refresh, ACacheThatCannotBeWrittenIsNoFailure) {
 
 TEST(CachedManifest, APairThatDoesNotMatchIsIgnoredWithAWarning) {
   ContentWorld w;
-  ASSERT_FALSE(core::makeDirs(w.updatesDir));
+  ASSERT_FALSE(platform::makeDirs(w.updatesDir));
   // The signature of a newer manifest beside an older document, as an
   // interrupted write could leave them.
   updates::Manifest newer = w.manifest;
   newer.Published = At("2025-04-01T00:00:00Z");
-  ASSERT_FALSE(core::writeFileAtomic(w.updatesDir + "/manifest.json", Marshal(w.manifest)));
-  ASSERT_FALSE(core::writeFileAtomic(w.updatesDir + "/manifest.json.sig",
+  ASSERT_FALSE(platform::writeFileAtomic(w.updatesDir + "/manifest.json", Marshal(w.manifest)));
+  ASSERT_FALSE(platform::writeFileAtomic(w.updatesDir + "/manifest.json.sig",
                                      w.site.key().Sign(Marshal(newer))));
   auto u = w.NewUpdater();
   EXPECT_FALSE(u->cachedManifest());

@@ -19,7 +19,7 @@
 #include "launcher/data.h"
 #include "launcher/handler.h"
 #include "launcher/serve.h"
-#include "launcher/udp_socket.h"
+#include "platform/udp_socket.h"
 #include "tether/header.h"
 #include "tether/message.h"
 
@@ -200,7 +200,7 @@ Message messageOf(const std::string& d) {
 class Serve : public ::testing::Test {
  protected:
   void start(const char* host = "127.0.0.1") {
-    auto s = UdpSocket::Listen(host, 0);
+    auto s = platform::UdpSocket::Listen(host, 0);
     ASSERT_TRUE(s) << s.error().Text();
     socket_ = *s;
     port_ = socket_->port();
@@ -227,7 +227,7 @@ class Serve : public ::testing::Test {
   }
 
   core::Context ctx_ = core::Context::WithCancel(core::Context::Background());
-  std::shared_ptr<UdpSocket> socket_;
+  std::shared_ptr<platform::UdpSocket> socket_;
   uint16_t port_ = 0;
   core::Logger log_;
   std::mutex mu_;
@@ -315,7 +315,7 @@ TEST_F(Serve, CancellationClosesTheSocketAndIsNoError) {
   EXPECT_FALSE(done_.get());
 
   // The port is free again: the socket was really closed.
-  auto again = UdpSocket::Listen("127.0.0.1", port_);
+  auto again = platform::UdpSocket::Listen("127.0.0.1", port_);
   EXPECT_TRUE(again) << again.error().Text();
 }
 
@@ -333,30 +333,6 @@ TEST_F(Serve, IPv4InIPv6FormIsPlainIPv4) {
   ASSERT_NE(client.recvRaw(), "");
   std::string want = "from=127.0.0.1:" + std::to_string(client.localPort());
   EXPECT_NE(logText().find(want), std::string::npos) << logText();
-}
-
-TEST(UdpSocket, CloseEndsABlockedRead) {
-  auto s = UdpSocket::Listen("127.0.0.1", 0);
-  ASSERT_TRUE(s);
-  auto sock = *s;
-  auto read = std::async(std::launch::async, [sock] {
-    char buf[16];
-    Endpoint from;
-    return sock->ReadFrom(buf, sizeof buf, &from);
-  });
-  EXPECT_EQ(read.wait_for(100ms), std::future_status::timeout);
-  sock->Close();
-  ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
-  auto r = read.get();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(errClosed));
-  EXPECT_TRUE(sock->WriteTo("x", Endpoint{}).Is(errClosed));
-}
-
-TEST(UdpSocket, ListenRefusesANonAddress) {
-  auto s = UdpSocket::Listen("localhost", 0);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Text(), "listen udp localhost:0: not an IP address");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "core/context.h"
 #include "launcher/data.h"
 #include "launcher/serve.h"
-#include "launcher/udp_socket.h"
+#include "platform/udp_socket.h"
 #include "support/standin.h"
 #include "support/temp_dir.h"
 
@@ -32,7 +32,7 @@ class Standin : public ::testing::Test {
   // Serves the tether with launch data pointing straight at the login
   // service, runs the client to its end and returns its exit code.
   int runClient(const std::map<std::string, std::string>& settings, std::string ticket) {
-    auto sock = UdpSocket::Listen("127.0.0.1", 0);
+    auto sock = platform::UdpSocket::Listen("127.0.0.1", 0);
     EXPECT_TRUE(sock);
     auto ctx = core::Context::WithCancel(core::Context::Background());
     auto serve = std::async(std::launch::async, [&] {
