@@ -135,7 +135,7 @@ Error Auth::FinishSignIn(const core::Context& ctx, std::string_view code, std::s
   // A grant without a refresh token would be stored as an empty one: the
   // player would be told they are signed in and find themselves signed out.
   if (reply.RefreshToken.empty())
-    return Error::New(fmt::format("{} answered without a refresh token", build::siteHost));
+    return core::Errorf("{} answered without a refresh token", build::siteHost);
   return keep(reply);
 }
 
@@ -169,7 +169,7 @@ Result<std::string> Auth::accessToken(const core::Context& ctx) {
   // Keeping an empty refresh token would sign the player out; keep the one
   // stored, which the site has not refused.
   if (reply.RefreshToken.empty())
-    return core::Fail(Error::New(fmt::format("{} answered without a refresh token", build::siteHost)));
+    return core::Fail(core::Errorf("{} answered without a refresh token", build::siteHost));
   if (auto err = keep(reply)) return core::Fail(err);
   return reply.AccessToken;
 }
@@ -222,7 +222,7 @@ Error Auth::post(const core::Context& ctx, std::string_view path, std::string_vi
 
   if (reply->status == 200) {
     if (reply->truncated)
-      return Error::New(fmt::format("{} sent a reply larger than {} bytes", build::siteHost, kReplyLimit));
+      return core::Errorf("{} sent a reply larger than {} bytes", build::siteHost, kReplyLimit);
     auto doc = core::ParseJson(reply->body);
     if (!doc) return doc.error();
     return out(*doc);

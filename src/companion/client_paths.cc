@@ -10,6 +10,7 @@
 namespace morrow::companion {
 
 using core::Error;
+using core::Errorf;
 using core::Fail;
 using core::Result;
 
@@ -179,7 +180,7 @@ Result<std::string> resolveClient(std::string_view setting) {
   for (const auto& c : candidates) {
     if (isFile(c) && core::EqualFold(baseName(c), clientExeName)) return c;
   }
-  return Fail(Error::New(fmt::format("no {} found under {}", clientExeName, path)));
+  return Fail(Errorf("no {} found under {}", clientExeName, path));
 }
 
 Result<std::string> clientRoot(std::string_view setting) {
@@ -193,7 +194,7 @@ Result<std::string> clientRoot(std::string_view setting) {
   // "." elements; compare it cleaned so such a spelling of a proper install
   // is not refused.
   if (!core::EqualFold(foldPath(root, clientRelPath), cleanPath(*exe))) {
-    return Fail(Error::New(fmt::format("{} is not inside an Orunreach install", *exe)));
+    return Fail(Errorf("{} is not inside an Orunreach install", *exe));
   }
   return root;
 }

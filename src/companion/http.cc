@@ -337,11 +337,7 @@ Result<Outcome> perform(const HttpClient::Options& options, const Context& ctx, 
 std::string curlErrorText(CURLcode result, const char* errbuf) {
   std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(result);
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
-  // curl starts its texts with a capital; ours are lowercase clauses.
-  if (!detail.empty() && detail[0] >= 'A' && detail[0] <= 'Z' &&
-      !(detail.size() > 1 && detail[1] >= 'A' && detail[1] <= 'Z'))
-    detail[0] = static_cast<char>(detail[0] - 'A' + 'a');
-  return detail;
+  return core::LowerFirst(std::move(detail));
 }
 
 // The exchange's result once the loop has ended: none for a complete

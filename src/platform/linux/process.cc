@@ -10,12 +10,12 @@
 #include <string.h>
 #include <sys/wait.h>
 
-#include <cctype>
 #include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "platform/linux/eintr.h"
 
 extern char** environ;
@@ -64,9 +64,7 @@ Error exitError(int status) {
     return core::Errorf("exit status {}", WEXITSTATUS(status));
   }
   if (WIFSIGNALED(status)) {
-    std::string name = strsignal(WTERMSIG(status));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return core::Errorf("signal: {}", name);
+    return core::Errorf("signal: {}", core::LowerFirst(strsignal(WTERMSIG(status))));
   }
   return {};
 }
