@@ -14,8 +14,6 @@
 #include <string_view>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "platform/linux/eintr.h"
 
 extern char** environ;
