@@ -49,13 +49,9 @@ void writeState(const std::string& updatesDir, const std::string& path,
   (void)platform::writeFileAtomic(statePath(updatesDir), rec.dump());
 }
 
-bool sameFile(const platform::FileInfo& a, const platform::FileInfo& b) {
-  return a.id == b.id && a.size == b.size && a.modTime == b.modTime;
-}
-
-// Both status queries worked and saw the same, unchanged file.
-bool sameFile(const Result<platform::FileInfo>& a, const platform::FileInfo& b) {
-  return a && sameFile(*a, b);
+// The status query `now` worked and saw the file of `then`, unchanged.
+bool unchanged(const Result<platform::FileInfo>& now, const platform::FileInfo& then) {
+  return now && now->id == then.id && now->size == then.size && now->modTime == then.modTime;
 }
 
 }  // namespace
@@ -82,7 +78,7 @@ Result<std::string> fileSHA(const std::string& updatesDir, const std::string& pa
 
   auto file = platform::File::Open(path, platform::File::Access::Sequential);
   if (!file) return core::Fail(file.error());
-  bool steady = sameFile(file->Info(), *before);
+  bool steady = unchanged(file->Info(), *before);
   progressWriter counter(nullptr,
                          progress ? progressWriter::Report([&](int64_t n) { progress(n, size); })
                                   : progressWriter::Report());
@@ -91,7 +87,8 @@ Result<std::string> fileSHA(const std::string& updatesDir, const std::string& pa
     if (n) (void)counter.Write(std::string_view(buf, *n));
     return n;
   });
-  steady = steady && sameFile(file->Info(), *before) && sameFile(platform::fileInfo(path), *before);
+  steady = steady && unchanged(file->Info(), *before) &&
+           unchanged(platform::fileInfo(path), *before);
   (void)file->Close();
   if (hash.err) return core::Fail(hash.err);
   // The record vouches for the file under its name: written only when the

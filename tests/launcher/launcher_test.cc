@@ -1,9 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -20,6 +14,7 @@
 #include "launcher/handler.h"
 #include "launcher/serve.h"
 #include "platform/udp_socket.h"
+#include "support/udp_peer.h"
 #include "tether/header.h"
 #include "tether/message.h"
 
@@ -132,26 +127,11 @@ TEST_F(Handler, NonRequestsGetNoReplyButAskForData) {
 }
 
 // A game client's end of the tether, on a real UDP socket.
-class Peer {
+class Peer : public testsupport::UdpPeer {
  public:
-  explicit Peer(uint16_t port, int family = AF_INET) {
-    fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  }
-  ~Peer() { ::close(fd_); }
+  using UdpPeer::UdpPeer;
 
-  uint16_t localPort() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-  }
-
-  void sendRaw(const std::string& d) { ASSERT_EQ(::send(fd_, d.data(), d.size(), 0), ssize_t(d.size())); }
+  void sendRaw(const std::string& d) { Send(d); }
 
   void send(uint8_t kind, int64_t seq, int64_t nextExpected, const std::string& payload = {}) {
     tether::Header h;
@@ -166,18 +146,7 @@ class Peer {
   }
 
   // The next datagram, or "" after the wait.
-  std::string recvRaw(std::chrono::milliseconds wait = 2s) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return {};
-    std::string buf(65536, '\0');
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n < 0) return {};
-    buf.resize(n);
-    return buf;
-  }
-
- private:
-  int fd_ = -1;
+  std::string recvRaw(std::chrono::milliseconds wait = 2s) { return Receive(wait); }
 };
 
 tether::Header headerOf(const std::string& d) {

@@ -1,55 +1,19 @@
 // The UDP socket against a plain socket of the test's own on 127.0.0.1.
 #include "platform/udp_socket.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <future>
 
 #include <gtest/gtest.h>
+
+#include "support/udp_peer.h"
 
 namespace morrow::platform {
 namespace {
 
 using namespace std::chrono_literals;
 using core::Error;
-
-// A connected IPv4 socket to 127.0.0.1:port.
-class Peer {
- public:
-  explicit Peer(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  }
-  ~Peer() { ::close(fd_); }
-
-  uint16_t localPort() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-  }
-  void send(const std::string& d) { ASSERT_EQ(::send(fd_, d.data(), d.size(), 0), ssize_t(d.size())); }
-  std::string recv() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 2000) != 1) return {};
-    std::string buf(1024, '\0');
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    buf.resize(n < 0 ? 0 : n);
-    return buf;
-  }
-
- private:
-  int fd_ = -1;
-};
+using testsupport::UdpPeer;
 
 TEST(UdpSocket, ReadsASendersAddressAndAnswersIt) {
   // An IPv6 socket that takes IPv4 datagrams reports their senders as plain
@@ -59,8 +23,8 @@ TEST(UdpSocket, ReadsASendersAddressAndAnswersIt) {
     ASSERT_TRUE(s) << host << ": " << s.error().Text();
     auto sock = *s;
     ASSERT_NE(sock->port(), 0) << host;
-    Peer peer(sock->port());
-    peer.send("ping");
+    UdpPeer peer(sock->port());
+    peer.Send("ping");
 
     char buf[2];
     UdpEndpoint from;
@@ -72,7 +36,7 @@ TEST(UdpSocket, ReadsASendersAddressAndAnswersIt) {
     EXPECT_EQ(from.String(), "127.0.0.1:" + std::to_string(peer.localPort()));
 
     ASSERT_FALSE(sock->WriteTo("pong", from));
-    EXPECT_EQ(peer.recv(), "pong") << host;
+    EXPECT_EQ(peer.Receive(), "pong") << host;
   }
 }
 

@@ -13,8 +13,6 @@
 #include <string_view>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "core/text.h"
 #include "platform/linux/eintr.h"
 

@@ -11,8 +11,6 @@
 #include <cstring>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "core/text.h"
 #include "platform/linux/unique_fd.h"
 
