@@ -1,5 +1,5 @@
-# Build settings: chosen at configure time, written into one generated header
-# (build_config.h, namespace morrow::build).
+# Build settings: chosen at configure time; src/build_config writes them into
+# one generated header (build_config.h, namespace morrow::build).
 set(MORROW_VERSION "2.0.1" CACHE STRING "companion release (\"dev\" marks a development build)")
 set(MORROW_BUILD_TAG "morrow-companion/2.0.1" CACHE STRING "build tag logged at start")
 set(MORROW_SITE "https://account.morrow.example" CACHE STRING "default account-site origin")
@@ -16,5 +16,3 @@ if(NOT _entropy_len EQUAL 21)
   message(FATAL_ERROR "MORROW_SEAL_ENTROPY must be 21 bytes, got ${_entropy_len}")
 endif()
 
-configure_file(${CMAKE_SOURCE_DIR}/src/core/build_config.h.in
-               ${CMAKE_BINARY_DIR}/generated/build_config.h @ONLY)

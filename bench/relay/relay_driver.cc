@@ -8,14 +8,14 @@
 #include <cstdio>
 #include <string>
 
-#include "companion/relay.h"
+#include "relay/relay.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: relay_driver HOST:PORT [--tls TRUST.pem]\n");
     return 2;
   }
-  morrow::companion::RelayOptions opts;
+  morrow::relay::Options opts;
   bool plaintext = true;
   if (argc == 4 && std::string(argv[2]) == "--tls") {
     plaintext = false;
@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   morrow::core::Logger log;
-  log.AddStderrIfPresent();
-  auto relay = morrow::companion::startRelay(argv[1], plaintext, log, opts);
+  log.AddSink([](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
+  auto relay = morrow::relay::startRelay(argv[1], plaintext, log, opts);
   if (!relay) {
     std::fprintf(stderr, "%s\n", relay.error().Text().c_str());
     return 1;

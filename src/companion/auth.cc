@@ -1,9 +1,8 @@
 #include "companion/auth.h"
 
 #include <openssl/sha.h>
-#include <unistd.h>
 
-#include <climits>
+#include <cstdint>
 
 #include "build_config.h"
 #include "core/text.h"
@@ -89,9 +88,7 @@ std::unique_ptr<Auth> newAuth(std::shared_ptr<Config> cfg) {
 }
 
 std::string Auth::origin() const {
-  std::string site = cfg->snapshot().Site;
-  while (!site.empty() && site.back() == '/') site.pop_back();
-  return site;
+  return std::string(siteOrigin(cfg->snapshot().Site));
 }
 
 std::string Auth::BeginSignIn(std::string_view redirect) {
@@ -138,7 +135,7 @@ Error Auth::FinishSignIn(const core::Context& ctx, std::string_view code, std::s
   // A grant without a refresh token would be stored as an empty one: the
   // player would be told they are signed in and find themselves signed out.
   if (reply.RefreshToken.empty())
-    return Error::New(fmt::format("{} answered without a refresh token", build::siteHost));
+    return core::Errorf("{} answered without a refresh token", build::siteHost);
   return keep(reply);
 }
 
@@ -172,7 +169,7 @@ Result<std::string> Auth::accessToken(const core::Context& ctx) {
   // Keeping an empty refresh token would sign the player out; keep the one
   // stored, which the site has not refused.
   if (reply.RefreshToken.empty())
-    return core::Fail(Error::New(fmt::format("{} answered without a refresh token", build::siteHost)));
+    return core::Fail(core::Errorf("{} answered without a refresh token", build::siteHost));
   if (auto err = keep(reply)) return core::Fail(err);
   return reply.AccessToken;
 }
@@ -225,7 +222,7 @@ Error Auth::post(const core::Context& ctx, std::string_view path, std::string_vi
 
   if (reply->status == 200) {
     if (reply->truncated)
-      return Error::New(fmt::format("{} sent a reply larger than {} bytes", build::siteHost, kReplyLimit));
+      return core::Errorf("{} sent a reply larger than {} bytes", build::siteHost, kReplyLimit);
     auto doc = core::ParseJson(reply->body);
     if (!doc) return doc.error();
     return out(*doc);
@@ -249,9 +246,7 @@ Error Auth::post(const core::Context& ctx, std::string_view path, std::string_vi
 std::string randomToken(size_t n) { return core::Base64URL(core::RandomBytes(n)); }
 
 std::string deviceName() {
-  char host[HOST_NAME_MAX + 1] = {0};
-  std::string name;
-  if (gethostname(host, sizeof host - 1) == 0) name = host;
+  std::string name = platform::hostName();
   if (name.empty()) name = "PC";
   return "Morrow Companion on " + name;
 }

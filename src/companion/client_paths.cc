@@ -1,16 +1,16 @@
 #include "companion/client_paths.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "platform/file.h"
 
 namespace morrow::companion {
 
 using core::Error;
+using core::Errorf;
 using core::Fail;
 using core::Result;
 
@@ -123,8 +123,8 @@ std::string_view baseName(std::string_view p) {
 }
 
 bool isFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  auto info = platform::fileInfo(path);
+  return info && !info->isDir;
 }
 
 }  // namespace
@@ -180,7 +180,7 @@ Result<std::string> resolveClient(std::string_view setting) {
   for (const auto& c : candidates) {
     if (isFile(c) && core::EqualFold(baseName(c), clientExeName)) return c;
   }
-  return Fail(Error::New(fmt::format("no {} found under {}", clientExeName, path)));
+  return Fail(Errorf("no {} found under {}", clientExeName, path));
 }
 
 Result<std::string> clientRoot(std::string_view setting) {
@@ -194,14 +194,14 @@ Result<std::string> clientRoot(std::string_view setting) {
   // "." elements; compare it cleaned so such a spelling of a proper install
   // is not refused.
   if (!core::EqualFold(foldPath(root, clientRelPath), cleanPath(*exe))) {
-    return Fail(Error::New(fmt::format("{} is not inside an Orunreach install", *exe)));
+    return Fail(Errorf("{} is not inside an Orunreach install", *exe));
   }
   return root;
 }
 
 std::string clientBuildNote(const std::string& exe) {
-  struct stat st;
-  if (::stat(exe.c_str(), &st) != 0 || st.st_size == expectedClientSize) return {};
+  auto info = platform::fileInfo(exe);
+  if (!info || info->size == expectedClientSize) return {};
   return "This is not the client build Oru: Morrow expects (ORU-CL-438018); it may not connect.";
 }
 

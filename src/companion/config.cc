@@ -1,11 +1,10 @@
 #include "companion/config.h"
 
-#include <sys/stat.h>
-
 #include "build_config.h"
-#include "core/files.h"
 #include "core/json_record.h"
+#include "core/path.h"
 #include "core/text.h"
+#include "platform/file.h"
 #include "platform/platform.h"
 
 namespace morrow::companion {
@@ -16,17 +15,17 @@ constexpr std::string_view kFolder = "MorrowCompanion";
 constexpr std::string_view kFile = "config.json";
 constexpr std::string_view kDefaultRealm = "morrow";
 
-std::string_view trimTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 std::string base() {
   // With no base the folders are relative: under the current directory.
   return platform::configBase();
 }
 
 }  // namespace
+
+std::string_view siteOrigin(std::string_view site) {
+  while (!site.empty() && site.back() == '/') site.remove_suffix(1);
+  return site;
+}
 
 Settings defaultSettings() {
   Settings s;
@@ -113,8 +112,8 @@ Error Config::change(const std::function<void(ConfigRecord&)>& fn) {
 
 Error Config::save() {
   std::lock_guard lk(mu);
-  if (auto err = core::makeDirs(core::dirName(path_), 0700)) return err;
-  return core::writeFileAtomic(path_, encodeConfig(record_));
+  if (auto err = platform::makeDirs(core::dirName(path_), 0700)) return err;
+  return platform::writeFileAtomic(path_, encodeConfig(record_));
 }
 
 std::string Config::refreshToken() const {
@@ -155,15 +154,14 @@ Error Config::signOut() {
 void migrateConfig() { migrateConfig(configDir(), legacyConfigDir()); }
 
 void migrateConfig(const std::string& dir, const std::string& legacyDir) {
-  struct stat st;
-  if (stat(core::joinPath(dir, kFile).c_str(), &st) == 0) return;
+  if (platform::fileInfo(core::joinPath(dir, kFile))) return;
   for (std::string_view rel : {"config.json", "updates/manifest.json",
                                "updates/manifest.json.sig", "updates/content-state.json"}) {
-    auto data = core::readFile(core::joinPath(legacyDir, rel));
+    auto data = platform::readFile(core::joinPath(legacyDir, rel));
     if (!data) continue;
     std::string target = core::joinPath(dir, rel);
-    if (core::makeDirs(core::dirName(target), 0700)) continue;
-    (void)core::writeFileAtomic(target, *data);
+    if (platform::makeDirs(core::dirName(target), 0700)) continue;
+    (void)platform::writeFileAtomic(target, *data);
   }
 }
 
@@ -172,7 +170,7 @@ Result<std::shared_ptr<Config>> loadConfig() { return loadConfig(configDir()); }
 Result<std::shared_ptr<Config>> loadConfig(const std::string& dir) {
   std::string path = core::joinPath(dir, kFile);
   ConfigRecord r;
-  auto data = core::readFile(path);
+  auto data = platform::readFile(path);
   if (data) {
     auto decoded = decodeConfig(*data);
     if (!decoded) return core::Fail(decoded.error());
@@ -188,7 +186,7 @@ Result<std::shared_ptr<Config>> loadConfig(const std::string& dir) {
   if (r.Realm.empty()) r.Realm = d.Realm;
   // Older releases stored "discovery" as the realm of the default site; that
   // realm is now "morrow". A realm on any other site is the player's choice.
-  if (core::EqualFold(trimTrailingSlashes(r.Site), trimTrailingSlashes(d.Site)) &&
+  if (core::EqualFold(siteOrigin(r.Site), siteOrigin(d.Site)) &&
       core::EqualFold(r.Realm, "discovery")) {
     r.Realm = d.Realm;
   }

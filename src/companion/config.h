@@ -31,13 +31,17 @@ using core::Result;
 
 // The connection settings; also used on their own for the defaults.
 struct Settings {
-  std::string Site;  // account-site origin; callers trim any trailing "/"
+  std::string Site;  // account-site origin as typed; siteOrigin trims it
   std::string Login;  // host:port of the realm's login service
   bool LoginPlaintext = false;  // reach the login service without TLS
   std::string Realm;
 
   bool operator==(const Settings&) const = default;
 };
+
+// The account-site origin that addresses are built on: `site` with every
+// trailing "/" removed.
+std::string_view siteOrigin(std::string_view site);
 
 // The stored record: the Settings fields (at the top level of the JSON
 // object) followed by these.

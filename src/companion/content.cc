@@ -1,23 +1,19 @@
 #include "companion/content.h"
 
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "companion/client_paths.h"
+#include "companion/content_lock.h"
+#include "companion/content_removal.h"
+#include "companion/content_state.h"
 #include "companion/download.h"
-#include "companion/filelock.h"
-#include "companion/updater.h"
-#include "core/files.h"
-#include "core/json_record.h"
+#include "core/path.h"
 #include "core/text.h"
 #include "dbcpatch/file.h"
 #include "dbcpatch/patch.h"
+#include "platform/file.h"
 
 namespace morrow::companion {
 
@@ -31,10 +27,6 @@ namespace {
 constexpr size_t kWriteBuffer = 1 << 20;
 constexpr size_t kPatchReadBuffer = 4096;
 
-int64_t modTimeNanos(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
 // The first eight hex digits of a digest, as the player's messages show it.
 std::string short8(std::string_view sha) { return std::string(sha.substr(0, 8)); }
 
@@ -42,34 +34,8 @@ std::string digestHex(const dbcpatch::Digest& d) {
   return core::Hex(std::string_view(d.data(), d.size()));
 }
 
-// The names in a folder (nothing when it cannot be listed).
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(d);
-  return names;
-}
-
-// Ends a derived context when the scope ends, so its parent forgets it.
-struct CancelOnExit {
-  Context ctx;
-  ~CancelOnExit() { ctx.Cancel(); }
-};
 
 }  // namespace
-
-std::string statePath(const std::string& updatesDir) {
-  return core::joinPath(updatesDir, "content-state.json");
-}
-
-std::string contentLockPath(const std::string& updatesDir) {
-  return core::joinPath(updatesDir, "content.lock");
-}
 
 std::string patchCacheDir(const std::string& updatesDir) {
   return core::joinPath(updatesDir, "cache");
@@ -77,95 +43,6 @@ std::string patchCacheDir(const std::string& updatesDir) {
 
 std::string cachedPatchPath(const std::string& updatesDir, const std::string& patchSHA) {
   return core::joinPath(patchCacheDir(updatesDir), "content-" + patchSHA.substr(0, 16) + ".patch");
-}
-
-contentState loadState(const std::string& updatesDir) {
-  contentState st;
-  auto text = core::readFile(statePath(updatesDir));
-  if (!text) return st;
-  auto doc = core::ParseJson(*text);
-  if (!doc) return st;
-  // A record that does not read is as good as none: the file is hashed
-  // again and the record rewritten.
-  contentState read;
-  core::JsonReader r(*doc);
-  if (r.Read("path", read.Path) || r.Read("size", read.Size) || r.Read("modTime", read.ModTime) ||
-      r.Read("sha256", read.SHA256)) {
-    return st;
-  }
-  return read;
-}
-
-namespace {
-
-// The record for a file whose status was `st` when it was hashed.
-void writeState(const std::string& updatesDir, const std::string& path, const struct stat& st,
-                const std::string& digest) {
-  core::OrderedJson rec;
-  rec["path"] = path;
-  rec["size"] = static_cast<int64_t>(st.st_size);
-  rec["modTime"] = modTimeNanos(st);
-  rec["sha256"] = digest;
-  if (core::makeDirs(updatesDir, 0700)) return;
-  (void)core::writeFileAtomic(statePath(updatesDir), rec.dump());
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         modTimeNanos(a) == modTimeNanos(b);
-}
-
-}  // namespace
-
-void saveState(const std::string& updatesDir, const std::string& path, const std::string& digest) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return;
-  writeState(updatesDir, path, st, digest);
-}
-
-Result<std::string> fileSHA(const std::string& updatesDir, const std::string& path,
-                            const HashProgress& progress) {
-  struct stat before;
-  if (::stat(path.c_str(), &before) != 0) {
-    if (errno == ENOENT) return std::string();
-    return core::Fail(Error::FromErrno(errno, "stat", path));
-  }
-  const int64_t size = before.st_size;
-  const contentState rec = loadState(updatesDir);
-  if (core::EqualFold(rec.Path, path) && rec.Size == size && rec.ModTime == modTimeNanos(before) &&
-      !rec.SHA256.empty()) {
-    return rec.SHA256;
-  }
-
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Fail(Error::FromErrno(errno, "open", path));
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  struct stat opened;
-  bool steady = ::fstat(fd, &opened) == 0 && sameFile(opened, before);
-  progressWriter counter(nullptr,
-                         progress ? progressWriter::Report([&](int64_t n) { progress(n, size); })
-                                  : progressWriter::Report());
-  auto hash = updates::HashReader([&](char* buf, size_t len) -> Result<size_t> {
-    for (;;) {
-      ssize_t n = ::read(fd, buf, len);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return core::Fail(Error::FromErrno(errno, "read", path));
-      }
-      (void)counter.Write(std::string_view(buf, static_cast<size_t>(n)));
-      return static_cast<size_t>(n);
-    }
-  });
-  struct stat afterRead, afterPath;
-  steady = steady && ::fstat(fd, &afterRead) == 0 && sameFile(afterRead, before) &&
-           ::stat(path.c_str(), &afterPath) == 0 && sameFile(afterPath, before);
-  ::close(fd);
-  if (hash.err) return core::Fail(hash.err);
-  // The record vouches for the file under its name: written only when the
-  // bytes hashed are the file that still stands there, unchanged (not one
-  // written to meanwhile, nor one renamed over it).
-  if (steady) writeState(updatesDir, path, before, hash.sha256);
-  return hash.sha256;
 }
 
 Error applyPatch(const std::string& base, const std::string& patchPath, const std::string& tmp,
@@ -202,19 +79,20 @@ Error applyPatch(const std::string& base, const std::string& patchPath, const st
   return {};
 }
 
-Error syncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno(errno, "open", dir);
-  Error err;
-  if (::fsync(fd) != 0) err = Error::FromErrno(errno, "sync", dir);
-  ::close(fd);
-  return err;
-}
+// The installer -------------------------------------------------------------
 
-// The Updater's installation -------------------------------------------------
+struct ContentInstaller::Job {
+  updates::Content c;  // the manifest's content, a copy
+  ContentPaths paths;
+  std::string tmp;        // the build file, beside the content file
+  std::string patchPath;  // the cached patch
+  std::string installed;  // the "ready" message
+};
 
-Result<ContentPaths> Updater::contentPaths(const updates::Manifest& m) const {
-  auto root = clientRoot(cfg->snapshot().ClientPath);
+ContentInstaller::ContentInstaller(ContentSetup setup) : setup_(std::move(setup)) {}
+
+Result<ContentPaths> ContentInstaller::paths(const updates::Manifest& m) const {
+  auto root = clientRoot(setup_.cfg->snapshot().ClientPath);
   if (!root) return core::Fail(root.error());
   ContentPaths p;
   p.dir = foldPath(*root, m.Content.Dir);
@@ -223,160 +101,189 @@ Result<ContentPaths> Updater::contentPaths(const updates::Manifest& m) const {
   return p;
 }
 
-Error Updater::EnsureContent(const Context& ctx, const updates::Manifest& m) {
-  return ensureContent(ctx, m, false);
-}
-
-Error Updater::ensureContent(const Context& ctx, const updates::Manifest& m, bool prepare) {
+Error ContentInstaller::Ensure(const Context& ctx, const updates::Manifest& m, bool prepare) {
   std::lock_guard whole(contentMu);
-  // installContent releases, in this order, the download deadline, the
-  // content lock and the lock deadline; the error state comes after them
-  // and contentMu last.
-  Error err = installContent(ctx, m, prepare);
-  if (err) setContent({.State = "error", .Message = err.Text()});
+  // install releases, in this order, the download deadline, the content
+  // lock and the lock deadline; the error state comes after them and
+  // contentMu last.
+  Error err = install(ctx, m, prepare);
+  if (err) setup_.report({.State = "error", .Message = err.Text()});
   return err;
 }
 
-Error Updater::installContent(const Context& ctx, const updates::Manifest& m, bool prepare) {
-  const updates::Content c = m.Content;
-  auto paths = contentPaths(m);
-  if (!paths) return paths.error();
-  const std::string& target = paths->target;
-  const std::string& base = paths->base;
-  const std::string tmp = target + ".tmp";
-  const std::string patchPath = cachedPatchPath(dir_, c.Patch.SHA256);
-  const std::string installed = "Oru: Morrow content " + c.Version + " is installed.";
+Error ContentInstaller::Remove() {
+  std::lock_guard whole(contentMu);
+  return removeContent(setup_);
+}
 
-  setContent({.State = "checking", .Message = "Checking the Oru: Morrow content…"});
-  auto had = fileSHA(dir_, target, [&](int64_t done, int64_t size) {
-    setContent({.State = "verifying",
-                .Message = "Checking " + c.FileName + "…",
-                .Done = done,
-                .Total = size});
-  });
-  if (!had) return Errorf("{} could not be read: {}", c.FileName, had.error());
-  if (*had == c.Target.SHA256) {
-    setContent({.State = "ready", .Message = installed});
+Error ContentInstaller::install(const Context& ctx, const updates::Manifest& m, bool prepare) {
+  auto paths = this->paths(m);
+  if (!paths) return paths.error();
+  const Job job{.c = m.Content,
+                .paths = *paths,
+                .tmp = paths->target + ".tmp",
+                .patchPath = cachedPatchPath(setup_.updatesDir, m.Content.Patch.SHA256),
+                .installed = "Oru: Morrow content " + m.Content.Version + " is installed."};
+
+  auto current = check(job);
+  if (!current) return current.error();
+  if (*current) {
+    setup_.report({.State = "ready", .Message = job.installed});
     return {};
   }
 
   // The game session's own start has claimed the game, so busy answers
   // true for it although no client runs yet.
-  if (!prepare && busy()) return Errorf("the Oru: Morrow content needs updating; {}", errBusy);
+  if (!prepare && setup_.busy()) {
+    return Errorf("the Oru: Morrow content needs updating; {}", errBusy);
+  }
 
-  CancelOnExit lockCtx{Context::WithTimeout(ctx, timing.lockTimeout)};
-  auto lock = lockFile(lockCtx.ctx, contentLockPath(dir_), [&] {
-    setContent(
+  core::ScopedContext lockCtx(Context::WithTimeout(ctx, setup_.lockTimeout));
+  auto lock = lockFile(lockCtx, contentLockPath(setup_.updatesDir), [&] {
+    setup_.report(
         {.State = "checking",
          .Message = "Another Oru: Morrow Companion is updating the content; waiting for it…"});
   });
   if (!lock) return Errorf("the content lock: {}", lock.error());
 
-  // Another companion may have finished the work while this one waited. A
-  // read failure here is left to the build to run into.
-  auto again = fileSHA(dir_, target, nullptr);
-  if (again && *again == c.Target.SHA256) {
-    setContent({.State = "ready", .Message = installed});
+  if (checkAfterWait(job)) {
+    setup_.report({.State = "ready", .Message = job.installed});
     return {};
   }
-  log.Info("updating the Oru: Morrow content",
-           {{"version", c.Version}, {"file", target}, {"had", again ? *again : std::string()}});
+  if (auto err = verifyStock(job)) return err;
+  if (auto err = fetchPatch(ctx, job)) return err;
+  auto digest = buildAndVerify(job);
+  if (!digest) return digest.error();
+  if (auto err = putInPlace(job, *digest)) return err;
+  pruneCache(job);
 
-  struct stat stockStat;
-  if (::stat(base.c_str(), &stockStat) != 0) {
+  setup_.log.Info("Oru: Morrow content installed",
+                  {{"version", job.c.Version}, {"file", job.paths.target}});
+  setup_.report({.State = "ready", .Message = job.installed});
+  return {};
+}
+
+Result<bool> ContentInstaller::check(const Job& job) {
+  const updates::Content& c = job.c;
+  setup_.report({.State = "checking", .Message = "Checking the Oru: Morrow content…"});
+  auto had = fileSHA(setup_.updatesDir, job.paths.target, [&](int64_t done, int64_t size) {
+    setup_.report({.State = "verifying",
+                   .Message = "Checking " + c.FileName + "…",
+                   .Done = done,
+                   .Total = size});
+  });
+  if (!had) return core::Fail(Errorf("{} could not be read: {}", c.FileName, had.error()));
+  return *had == c.Target.SHA256;
+}
+
+bool ContentInstaller::checkAfterWait(const Job& job) {
+  // A read failure here is left to the build to run into.
+  auto again = fileSHA(setup_.updatesDir, job.paths.target, nullptr);
+  if (again && *again == job.c.Target.SHA256) return true;
+  setup_.log.Info("updating the Oru: Morrow content", {{"version", job.c.Version},
+                                                       {"file", job.paths.target},
+                                                       {"had", again ? *again : std::string()}});
+  return false;
+}
+
+Error ContentInstaller::verifyStock(const Job& job) {
+  const updates::Content& c = job.c;
+  const std::string& base = job.paths.base;
+  auto stock = platform::fileInfo(base);
+  if (!stock) {
     return Errorf("the game's {} was not found in {}; verify the game's files", c.Base.FileName,
-                  paths->dir);
+                  job.paths.dir);
   }
-  setContent({.State = "checking",
-              .Message = "Checking your " + c.Base.FileName + "…",
-              .Total = static_cast<int64_t>(stockStat.st_size)});
+  setup_.report({.State = "checking",
+                 .Message = "Checking your " + c.Base.FileName + "…",
+                 .Total = stock->size});
   auto baseHash = updates::HashFile(base);
   if (baseHash.err)
     return Errorf("the game's {} could not be read: {}", c.Base.FileName, baseHash.err);
-  if (stockStat.st_size != c.Base.Size || baseHash.sha256 != c.Base.SHA256) {
+  if (stock->size != c.Base.Size || baseHash.sha256 != c.Base.SHA256) {
     return Errorf(
         "your {} is not the one Oru: Morrow builds on (client build ORU-CL-438018, SHA-256 {}…; "
         "yours is {}…). The install is another build of the game or has been changed; restore "
         "the original file (verify the game's files) and try again",
         c.Base.FileName, short8(c.Base.SHA256), short8(baseHash.sha256));
   }
-
-  auto patchURL = updates::Resolve(manifestURL(), c.Patch.URL);
-  if (!patchURL) return patchURL.error();
-  const std::string downloading = "Downloading the Oru: Morrow content update…";
-  setContent({.State = "downloading", .Message = downloading, .Total = c.Patch.Size});
-  {
-    // Counted from ctx, not from the lock's deadline: a long lock wait must
-    // not eat into the download's time.
-    CancelOnExit downloadCtx{Context::WithTimeout(ctx, timing.downloadTimeout)};
-    if (auto err = download(client, downloadCtx.ctx, *patchURL, patchPath, c.Patch.Size,
-                            c.Patch.SHA256, [&](int64_t done) {
-                              setContent({.State = "downloading",
-                                          .Message = downloading,
-                                          .Done = done,
-                                          .Total = c.Patch.Size});
-                            })) {
-      return Errorf("the content update could not be downloaded: {}", err);
-    }
-  }
-
-  const std::string building = "Building " + c.FileName + " from your " + c.Base.FileName + "…";
-  setContent({.State = "applying", .Message = building, .Total = c.Target.Size});
-  if (auto err = applyPatch(base, patchPath, tmp, c, [&](int64_t done) {
-        setContent(
-            {.State = "applying", .Message = building, .Done = done, .Total = c.Target.Size});
-      })) {
-    ::remove(tmp.c_str());
-    return err;
-  }
-
-  setContent(
-      {.State = "verifying", .Message = "Verifying " + c.FileName + "…", .Total = c.Target.Size});
-  auto got = updates::HashFile(tmp);
-  if (got.err) {
-    ::remove(tmp.c_str());
-    return got.err;
-  }
-  if (got.sha256 != c.Target.SHA256 || got.size != c.Target.Size) {
-    ::remove(tmp.c_str());
-    return Errorf("the rebuilt {} is not the published one (SHA-256 {}…)", c.FileName,
-                  short8(got.sha256));
-  }
-
-  // One step from the old file to the new one; the folder is flushed so the
-  // rename itself survives a power cut.
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    Error err = Error::FromErrno(errno, "rename " + tmp, target);
-    ::remove(tmp.c_str());
-    return Errorf("{} could not be put in place: {}", c.FileName, err);
-  }
-  (void)syncDir(paths->dir);
-  saveState(dir_, target, got.sha256);
-
-  // The patch just used stays, so a rebuild of this version needs no
-  // download; older ones only take space.
-  for (const auto& name : listDir(patchCacheDir(dir_))) {
-    if (!name.starts_with("content-") || !name.ends_with(".patch")) continue;
-    const std::string path = core::joinPath(patchCacheDir(dir_), name);
-    if (!core::EqualFold(path, patchPath)) ::remove(path.c_str());
-  }
-
-  log.Info("Oru: Morrow content installed", {{"version", c.Version}, {"file", target}});
-  setContent({.State = "ready", .Message = installed});
   return {};
 }
 
-Error Updater::Prepare(const Context& ctx) {
-  auto m = Refresh(ctx);
-  if (!m) {
-    setContent({.State = "error", .Message = m.error().Text()});
-    return m.error();
+Error ContentInstaller::fetchPatch(const Context& ctx, const Job& job) {
+  const updates::Content& c = job.c;
+  auto patchURL = updates::Resolve(setup_.manifestURL(), c.Patch.URL);
+  if (!patchURL) return patchURL.error();
+  const std::string downloading = "Downloading the Oru: Morrow content update…";
+  setup_.report({.State = "downloading", .Message = downloading, .Total = c.Patch.Size});
+  // Counted from ctx, not from the lock's deadline: a long lock wait must
+  // not eat into the download's time.
+  core::ScopedContext downloadCtx(Context::WithTimeout(ctx, setup_.downloadTimeout));
+  if (auto err = download(setup_.client, downloadCtx, *patchURL, job.patchPath, c.Patch.Size,
+                          c.Patch.SHA256, [&](int64_t done) {
+                            setup_.report({.State = "downloading",
+                                           .Message = downloading,
+                                           .Done = done,
+                                           .Total = c.Patch.Size});
+                          })) {
+    return Errorf("the content update could not be downloaded: {}", err);
   }
-  if (auto err = ensureContent(ctx, *m, true)) {
-    return Errorf("the Oru: Morrow content is not ready: {}", err);
-  }
-  offerCompanion(*m);
   return {};
+}
+
+Result<std::string> ContentInstaller::buildAndVerify(const Job& job) {
+  const updates::Content& c = job.c;
+  const std::string& tmp = job.tmp;
+  const std::string building = "Building " + c.FileName + " from your " + c.Base.FileName + "…";
+  setup_.report({.State = "applying", .Message = building, .Total = c.Target.Size});
+  if (auto err = applyPatch(job.paths.base, job.patchPath, tmp, c, [&](int64_t done) {
+        setup_.report(
+            {.State = "applying", .Message = building, .Done = done, .Total = c.Target.Size});
+      })) {
+    (void)platform::remove(tmp);
+    return core::Fail(err);
+  }
+
+  setup_.report(
+      {.State = "verifying", .Message = "Verifying " + c.FileName + "…", .Total = c.Target.Size});
+  auto got = updates::HashFile(tmp);
+  if (got.err) {
+    (void)platform::remove(tmp);
+    return core::Fail(got.err);
+  }
+  if (got.sha256 != c.Target.SHA256 || got.size != c.Target.Size) {
+    (void)platform::remove(tmp);
+    return core::Fail(Errorf("the rebuilt {} is not the published one (SHA-256 {}…)", c.FileName,
+                             short8(got.sha256)));
+  }
+  return got.sha256;
+}
+
+Error ContentInstaller::putInPlace(const Job& job, const std::string& digest) {
+  const std::string& tmp = job.tmp;
+  const std::string& target = job.paths.target;
+  // One step from the old file to the new one; the folder is flushed so the
+  // rename itself survives a power cut.
+  if (Error err = platform::rename(tmp, target)) {
+    (void)platform::remove(tmp);
+    return Errorf("{} could not be put in place: {}", job.c.FileName, err);
+  }
+  (void)platform::syncDir(job.paths.dir);
+  saveState(setup_.updatesDir, target, digest);
+  return {};
+}
+
+void ContentInstaller::pruneCache(const Job& job) {
+  // The patch just used stays, so a rebuild of this version needs no
+  // download; older ones only take space.
+  const std::string cache = patchCacheDir(setup_.updatesDir);
+  // A cache that cannot be listed is left as it is.
+  auto names = platform::listDir(cache);
+  for (const auto& name : names ? *names : std::vector<std::string>()) {
+    if (!name.starts_with("content-") || !name.ends_with(".patch")) continue;
+    const std::string path = core::joinPath(cache, name);
+    if (!core::EqualFold(path, job.patchPath)) (void)platform::remove(path);
+  }
 }
 
 }  // namespace morrow::companion

@@ -1,13 +1,12 @@
 #include "companion/download.h"
 
 #include <fmt/format.h>
-#include <stdio.h>
 
-#include <cerrno>
 #include <optional>
 
-#include "core/files.h"
+#include "core/path.h"
 #include "dbcpatch/file.h"
+#include "platform/file.h"
 #include "updates/hash.h"
 
 namespace morrow::companion {
@@ -38,7 +37,7 @@ core::Error download(const HttpClient& client, const core::Context& ctx, const s
   if (auto have = updates::HashFile(dst); !have.err && have.size == size && have.sha256 == sha) {
     return {};
   }
-  if (auto err = core::makeDirs(core::dirName(dst), 0700)) return err;
+  if (auto err = platform::makeDirs(core::dirName(dst), 0700)) return err;
 
   const std::string part = dst + ".part";
   std::optional<dbcpatch::File> out;
@@ -84,13 +83,10 @@ core::Error download(const HttpClient& client, const core::Context& ctx, const s
     }
   }
   if (err) {
-    ::remove(part.c_str());
+    (void)platform::remove(part);
     return err;
   }
-  if (::rename(part.c_str(), dst.c_str()) != 0) {
-    return core::Error::FromErrno(errno, "rename " + part, dst);
-  }
-  return {};
+  return platform::rename(part, dst);
 }
 
 }  // namespace morrow::companion

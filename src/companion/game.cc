@@ -5,10 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "build_config.h"
 #include "companion/client_paths.h"
 #include "companion/startup.h"
 #include "launcher/serve.h"
-#include "launcher/udp_socket.h"
+#include "platform/udp_socket.h"
 
 namespace morrow::companion {
 
@@ -39,6 +40,57 @@ Game::State Game::Running() const {
 void Game::setStatus(std::string s) {
   std::lock_guard lock(mu);
   status = std::move(s);
+}
+
+// One start of the client. Made once the player is known to be signed in;
+// from then on every way out of the start, and the end of the client's run,
+// ends here: the context is cancelled, the tether task joined and the relay
+// closed, in that order.
+class Game::Run {
+ public:
+  // Opens the login relay and the tether socket and starts the tether task,
+  // which serves launch data with the relay's address and the tickets auth
+  // gives. The relay's and the socket's listening errors come back
+  // unchanged.
+  static Result<std::unique_ptr<Run>> Open(const ConfigRecord& cfg, Auth& auth, core::Logger& log,
+                                           Game& game);
+
+  ~Run() {
+    ctx.Cancel();
+    if (tether.joinable()) tether.join();
+    if (relay) relay->Close();
+  }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  Context ctx = Context::WithCancel(Context::Background());  // ends the tether task
+  std::shared_ptr<relay::Relay> relay;
+  uint16_t port = 0;  // the tether's, for the client's command line
+  std::jthread tether;
+
+ private:
+  Run() = default;
+};
+
+Result<std::unique_ptr<Game::Run>> Game::Run::Open(const ConfigRecord& cfg, Auth& auth,
+                                                   core::Logger& log, Game& game) {
+  std::unique_ptr<Run> run(new Run());
+  auto opened = relay::startRelay(cfg.Login, cfg.LoginPlaintext, log);
+  if (!opened) return core::Fail(opened.error());
+  run->relay = *opened;
+
+  auto sock = platform::UdpSocket::Listen("127.0.0.1", 0);
+  if (!sock) return core::Fail(sock.error());
+  run->port = (*sock)->port();
+
+  auto dataFor = sessionData([&auth](const Context& c) { return auth.LaunchTicket(c); }, log, game,
+                             run->relay->Addr, std::make_shared<ticketCache>(), nowUnix);
+  run->tether = std::jthread([ctx = run->ctx, s = *sock, dataFor = std::move(dataFor), &log] {
+    if (auto err = launcher::ServeFunc(ctx, s, dataFor, &log)) {
+      log.Warn("tether stopped", {{"err", err}});
+    }
+  });
+  return run;
 }
 
 Error Game::Start(const Config& config, Auth& auth, core::Logger& log) {
@@ -74,28 +126,11 @@ Error Game::Start(const Config& config, Auth& auth, core::Logger& log) {
   // tickets the client gets.
   if (auto ticket = auth.LaunchTicket(Context::Background()); !ticket) return ticket.error();
 
-  auto relayOr = startRelay(cfg.Login, cfg.LoginPlaintext, log);
-  if (!relayOr) return relayOr.error();
-  std::shared_ptr<Relay> rel = *relayOr;
+  auto opened = Run::Open(cfg, auth, log, *this);
+  if (!opened) return opened.error();
+  std::unique_ptr<Run> run = std::move(*opened);
 
-  auto sock = launcher::UdpSocket::Listen("127.0.0.1", 0);
-  if (!sock) {
-    rel->Close();
-    return sock.error();
-  }
-  const uint16_t port = (*sock)->port();
-
-  Context ctx = Context::WithCancel(Context::Background());
-  auto dataFor = sessionData(
-      [&auth](const Context& c) { return auth.LaunchTicket(c); }, log, *this, rel->Addr,
-      std::make_shared<ticketCache>(), nowUnix);
-  std::jthread tether([ctx, s = *sock, dataFor = std::move(dataFor), &log] {
-    if (auto err = launcher::ServeFunc(ctx, s, dataFor, &log)) {
-      log.Warn("tether stopped", {{"err", err}});
-    }
-  });
-
-  std::vector<std::string> args = {fmt::format("{}{}", tetherPortOption, port),
+  std::vector<std::string> args = {fmt::format("{}{}", tetherPortOption, run->port),
                                    std::string(onlineServicesSwitch)};
   // The client runs in its own folder, so a path relative to ours would no
   // longer lead to it.
@@ -104,35 +139,29 @@ Error Game::Start(const Config& config, Auth& auth, core::Logger& log) {
   if (ec) program = *exe;
   launchPlan plan = planLaunch(cfg, program, std::move(args));
 
-  auto started = Process::Start(plan);
-  if (!started) {
-    ctx.Cancel();
-    tether.join();
-    rel->Close();
-    return Errorf("the client would not start: {}", started.error());
-  }
+  auto started = startPlan(plan);
+  if (!started) return Errorf("the client would not start: {}", started.error());
   std::shared_ptr<Process> proc = std::move(*started);
 
   {
     std::lock_guard lock(mu);
     cmd = proc;
-    cancel = ctx;
-    relay = rel;
+    cancel = run->ctx;
+    relay = run->relay;
     running = true;
     status = statusPlaying;
   }
 
   log.Info("client started", {{"exe", *exe},
                               {"pid", static_cast<int64_t>(proc->pid())},
-                              {"tether", static_cast<int64_t>(port)},
-                              {"relay", rel->Addr},
+                              {"tether", static_cast<int64_t>(run->port)},
+                              {"relay", run->relay->Addr},
                               {"via", plan.via},
                               {"command", plan.command()},
                               {"env", plan.env}});
 
-  std::jthread next([self = shared_from_this(), proc, ctx, tether = std::move(tether), rel,
-                     &log]() mutable {
-    self->wait(std::move(proc), std::move(ctx), std::move(tether), std::move(rel), log);
+  std::jthread next([self = shared_from_this(), proc, run = std::move(run), &log]() mutable {
+    self->wait(std::move(proc), std::move(run), log);
   });
   std::jthread previous;
   {
@@ -145,14 +174,10 @@ Error Game::Start(const Config& config, Auth& auth, core::Logger& log) {
   return {};
 }
 
-void Game::wait(std::shared_ptr<Process> proc, Context ctx, std::jthread tether,
-                std::shared_ptr<Relay> rel, core::Logger& log) {
+void Game::wait(std::shared_ptr<Process> proc, std::unique_ptr<Run> run, core::Logger& log) {
   Error err = proc->Wait();
   log.Info("client exited", {{"err", err}});
-
-  ctx.Cancel();
-  if (tether.joinable()) tether.join();
-  rel->Close();
+  run.reset();
 
   std::function<void()> notify;
   {
@@ -167,8 +192,12 @@ void Game::wait(std::shared_ptr<Process> proc, Context ctx, std::jthread tether,
 launcher::DataFunc sessionData(TicketFunc fetch, core::Logger& log, Game& game,
                                std::string relayAddr, std::shared_ptr<ticketCache> cache,
                                std::function<int64_t()> now) {
+  // The realm's fixed values are this build's settings.
+  launcher::RealmConstants realm{.metadataWord = std::string(build::metadataWord),
+                                 .antiCheatProduct = std::string(build::antiCheatProduct),
+                                 .antiCheatSandbox = std::string(build::antiCheatSandbox)};
   return [fetch = std::move(fetch), &log, &game, relayAddr = std::move(relayAddr),
-          cache = std::move(cache), now = std::move(now)] {
+          cache = std::move(cache), now = std::move(now), realm = std::move(realm)] {
     std::lock_guard lock(cache->tmu);
     if (cache->ticket.empty() || now() - cache->ticketAt > 60) {
       auto ticket = fetch(Context::Background());
@@ -180,7 +209,7 @@ launcher::DataFunc sessionData(TicketFunc fetch, core::Logger& log, Game& game,
         cache->ticketAt = now();
       }
     }
-    return launcher::Data(relayAddr, cache->ticket);
+    return launcher::Data(relayAddr, cache->ticket, realm);
   };
 }
 

@@ -24,11 +24,11 @@
 #include "companion/auth.h"
 #include "companion/config.h"
 #include "companion/launch.h"
-#include "companion/relay.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "launcher/data.h"
+#include "relay/relay.h"
 
 namespace morrow::companion {
 
@@ -77,14 +77,18 @@ class Game : public std::enable_shared_from_this<Game> {
   friend std::shared_ptr<Game> newGame();
   Game() = default;
 
-  // The waiter task of a successful start.
-  void wait(std::shared_ptr<Process> proc, core::Context ctx, std::jthread tether,
-            std::shared_ptr<Relay> relay, core::Logger& log);
+  // What one start opens (the login relay, the tether task and the context
+  // that ends it); its destructor tears all of it down (game.cc).
+  class Run;
+
+  // The waiter task of a successful start: waits for the client, then ends
+  // the run and clears `running`.
+  void wait(std::shared_ptr<Process> proc, std::unique_ptr<Run> run, core::Logger& log);
 
   mutable std::mutex mu;  // guards every field below but prepare and onExit
   std::shared_ptr<Process> cmd;
   core::Context cancel;  // the latest start's tether context, cancelled to end it
-  std::shared_ptr<Relay> relay;
+  std::shared_ptr<relay::Relay> relay;
   bool running = false;
   bool starting = false;
   std::string status{statusReady};

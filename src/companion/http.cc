@@ -84,6 +84,8 @@ struct Transfer {
   Clock::time_point headWaitStart = Clock::now();
   int redirectsSeen = 0;
 
+  char errbuf[CURL_ERROR_SIZE] = {0};  // curl's text for a failure
+
   HttpResponseHead Head() const {
     HttpResponseHead head;
     long status = 0;
@@ -162,6 +164,207 @@ struct Transfer {
   }
 };
 
+// The error of one exchange: `Post "https://site/api/...": <detail>`.
+Error failure(const HttpRequest& req, std::string_view detail) {
+  return core::Error::New(
+      fmt::format("{} {}: {}", opName(req.method), core::Quote(req.url), detail));
+}
+
+// The same for an exchange that ctx ended, keeping ctx's error as the cause.
+Error ended(const HttpRequest& req, const Error& why) {
+  return core::Errorf("{} {}: {}", opName(req.method), core::Quote(req.url), why);
+}
+
+// What bounds one transfer: the tighter of the client's own limit and what
+// is left of ctx's deadline; which one it was decides the error text.
+struct TimeLimit {
+  long ms = 0;                 // 0: no limit
+  bool deadlineBinds = false;  // ctx's deadline is the tighter one
+};
+
+// ErrDeadlineExceeded when ctx's deadline has already passed.
+Result<TimeLimit> timeLimit(const HttpClient::Options& options, const Context& ctx) {
+  TimeLimit limit{.ms = static_cast<long>(options.timeout.count())};
+  if (auto deadline = ctx.Deadline()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    if (left <= 0) return core::Fail(core::ErrDeadlineExceeded);
+    if (limit.ms == 0 || left < limit.ms) {
+      limit.ms = static_cast<long>(left);
+      limit.deadlineBinds = true;
+    }
+  }
+  return limit;
+}
+
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// The request's header lines as curl takes them, or the exchange's error
+// for a field that cannot be sent.
+Result<HeaderList> headerLines(const HttpRequest& req) {
+  HeaderList headerList;
+  auto addHeader = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headerList.get(), line.c_str());
+    if (next) {
+      (void)headerList.release();
+      headerList.reset(next);
+    }
+    return next != nullptr;
+  };
+  // No "Expect: 100-continue" pause before larger bodies.
+  addHeader("Expect:");
+  for (const auto& [name, value] : req.headers.fields) {
+    if (name.empty() || name.find(':') != std::string::npos || !validHeaderText(name) ||
+        !validHeaderText(value))
+      return core::Fail(failure(req, fmt::format("invalid header field {}", core::Quote(name))));
+    // "Name;" is curl's way of sending a header with an empty value.
+    if (!addHeader(value.empty() ? name + ";" : name + ": " + value))
+      return core::Fail(failure(req, "out of memory"));
+  }
+  return headerList;
+}
+
+// Sets up t.easy for t.req: address, protocols, headers, limits, method and
+// body, and the callbacks that feed `t`.
+void configure(const HttpClient::Options& options, const TimeLimit& limit, curl_slist* headers,
+               Transfer& t) {
+  CURL* e = t.easy;
+  const HttpRequest& req = *t.req;
+  const std::string userAgent = HttpClient::UserAgent();  // curl keeps a copy
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options.maxRedirects > 0 ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.maxRedirects));
+  // Windows builds read the system store; elsewhere curl's default bundle is
+  // the system's.
+  curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (options.direct) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (limit.ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, limit.ms);
+  if (options.connectTimeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options.connectTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+
+  if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method == "POST" || !req.body.empty()) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    }
+  }
+}
+
+// How the transfer loop ended.
+struct Outcome {
+  bool finished = false;  // curl reported the transfer done, with `result`
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;     // ctx ended
+  bool headTimedOut = false;  // the head did not arrive within headerTimeout
+};
+
+// How long the loop may sleep in one poll: a second, or less while a head
+// is awaited; -1 when the head is already late.
+int pollWait(const HttpClient::Options& options, const Transfer& t) {
+  int waitMs = 1000;
+  if (options.headerTimeout.count() > 0 && t.awaitingHead) {
+    auto waited = Clock::now() - t.headWaitStart;
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(options.headerTimeout - waited)
+            .count();
+    if (left <= 0) return -1;
+    waitMs = static_cast<int>(std::min<int64_t>(waitMs, left));
+  }
+  return waitMs;
+}
+
+// Drives the transfer (already added to `m`) until it ends, ctx ends or the
+// head is late, then takes it out of `m` again. An error only when curl's
+// loop itself fails.
+Result<Outcome> perform(const HttpClient::Options& options, const Context& ctx, CURLM* m,
+                        Transfer& t) {
+  Outcome out;
+  // Cancellation: ending ctx wakes the poll below at once.
+  std::atomic<bool> cancelled{false};
+  {
+    core::ScopedOnDone watch(ctx, [&cancelled, m] {
+      cancelled = true;
+      curl_multi_wakeup(m);
+    });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) {
+        curl_multi_remove_handle(m, t.easy);
+        return core::Fail(failure(*t.req, curl_multi_strerror(mc)));
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+          if (msg->msg == CURLMSG_DONE) {
+            out.result = msg->data.result;
+            out.finished = true;
+          }
+        }
+        break;
+      }
+      if (cancelled) break;
+      const int waitMs = pollWait(options, t);
+      if (waitMs < 0) {
+        out.headTimedOut = true;
+        break;
+      }
+      curl_multi_poll(m, nullptr, 0, waitMs, nullptr);
+    }
+  }
+  curl_multi_remove_handle(m, t.easy);
+  out.cancelled = cancelled;
+  return out;
+}
+
+// curl's text for a failed transfer, as a lowercase clause.
+std::string curlErrorText(CURLcode result, const char* errbuf) {
+  std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(result);
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+  return core::LowerFirst(std::move(detail));
+}
+
+// The exchange's result once the loop has ended: none for a complete
+// response (or one cut at bodyLimit, which sets *truncated), else what
+// ended it.
+Error settle(const Context& ctx, const TimeLimit& limit, const Outcome& out, Transfer& t,
+             bool* truncated) {
+  const HttpRequest& req = *t.req;
+  if (out.finished && out.result == CURLE_OK) {
+    if (!t.headDelivered) {
+      if (auto err = t.DeliverHead()) return err;
+    }
+    return {};
+  }
+  if (t.callbackErr) return t.callbackErr;
+  if (out.finished && t.overflow && out.result == CURLE_WRITE_ERROR) {
+    if (truncated) *truncated = true;
+    return {};
+  }
+  if (out.cancelled || ctx.Done()) return ended(req, ctx.Err() ? ctx.Err() : core::ErrCanceled);
+  if (out.headTimedOut) return failure(req, "timeout awaiting response headers");
+  if (out.result == CURLE_OPERATION_TIMEDOUT && limit.deadlineBinds) {
+    return ended(req, core::ErrDeadlineExceeded);
+  }
+  return failure(req, curlErrorText(out.result, t.errbuf));
+}
+
 }  // namespace
 
 std::string_view HttpHeaders::Get(std::string_view name) const {
@@ -205,165 +408,27 @@ Error HttpClient::Stream(const Context& ctx, const HttpRequest& req, const HeadF
 
 Error HttpClient::run(const Context& ctx, const HttpRequest& req, const HeadFn& onHead,
                       const BodyFn& onBody, bool* truncated) const {
-  const std::string op = opName(req.method);
-  auto fail = [&](std::string_view detail) {
-    return core::Error::New(fmt::format("{} {}: {}", op, core::Quote(req.url), detail));
-  };
-  auto ended = [&](const Error& why) {
-    return core::Errorf("{} {}: {}", op, core::Quote(req.url), why);
-  };
-
-  if (ctx.Done()) return ended(ctx.Err());
-
-  // The tighter of the client's own limit and what is left of ctx's
-  // deadline bounds the transfer; which one it was decides the error text.
-  long timeoutMs = static_cast<long>(options_.timeout.count());
-  bool deadlineBinds = false;
-  if (auto deadline = ctx.Deadline()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    if (left <= 0) return ended(core::ErrDeadlineExceeded);
-    if (timeoutMs == 0 || left < timeoutMs) {
-      timeoutMs = static_cast<long>(left);
-      deadlineBinds = true;
-    }
-  }
-
-  std::unique_ptr<curl_slist, SlistDeleter> headerList;
-  auto addHeader = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headerList.get(), line.c_str());
-    if (next) {
-      (void)headerList.release();
-      headerList.reset(next);
-    }
-    return next != nullptr;
-  };
-  // No "Expect: 100-continue" pause before larger bodies.
-  addHeader("Expect:");
-  for (const auto& [name, value] : req.headers.fields) {
-    if (name.empty() || name.find(':') != std::string::npos || !validHeaderText(name) ||
-        !validHeaderText(value))
-      return fail(fmt::format("invalid header field {}", core::Quote(name)));
-    // "Name;" is curl's way of sending a header with an empty value.
-    if (!addHeader(value.empty() ? name + ";" : name + ": " + value))
-      return fail("out of memory");
-  }
+  if (ctx.Done()) return ended(req, ctx.Err());
+  auto limit = timeLimit(options_, ctx);
+  if (!limit) return ended(req, limit.error());
+  auto headers = headerLines(req);
+  if (!headers) return headers.error();
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return fail("out of memory");
-  CURL* e = easy.get();
-
+  if (!easy || !multi) return failure(req, "out of memory");
   Transfer t;
-  t.easy = e;
+  t.easy = easy.get();
   t.req = &req;
   t.onHead = &onHead;
   t.onBody = &onBody;
   t.maxRedirects = options_.maxRedirects;
+  configure(options_, *limit, headers->get(), t);
+  if (curl_multi_add_handle(multi.get(), t.easy) != CURLM_OK) return failure(req, "out of memory");
 
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const std::string userAgent = UserAgent();
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.maxRedirects > 0 ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));
-  // Windows builds read the system store; elsewhere curl's default bundle is
-  // the system's.
-  curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (options_.direct) curl_easy_setopt(e, CURLOPT_PROXY, "");
-  if (timeoutMs > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
-  if (options_.connectTimeout.count() > 0)
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-
-  if (req.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
-    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    if (req.method == "POST" || !req.body.empty()) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-    }
-  }
-
-  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return fail("out of memory");
-
-  // Cancellation: ending ctx wakes the poll below at once.
-  std::atomic<bool> cancelled{false};
-  CURLM* m = multi.get();
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  bool headTimedOut = false;
-  {
-    core::ScopedOnDone watch(ctx, [&cancelled, m] {
-      cancelled = true;
-      curl_multi_wakeup(m);
-    });
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(m, &running);
-      if (mc != CURLM_OK) {
-        curl_multi_remove_handle(m, e);
-        return fail(curl_multi_strerror(mc));
-      }
-      if (running == 0) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-          if (msg->msg == CURLMSG_DONE) {
-            result = msg->data.result;
-            finished = true;
-          }
-        }
-        break;
-      }
-      if (cancelled) break;
-      int waitMs = 1000;
-      if (options_.headerTimeout.count() > 0 && t.awaitingHead) {
-        auto waited = Clock::now() - t.headWaitStart;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(options_.headerTimeout - waited)
-                        .count();
-        if (left <= 0) {
-          headTimedOut = true;
-          break;
-        }
-        waitMs = static_cast<int>(std::min<int64_t>(waitMs, left));
-      }
-      curl_multi_poll(m, nullptr, 0, waitMs, nullptr);
-    }
-  }
-  curl_multi_remove_handle(m, e);
-
-  if (finished && result == CURLE_OK) {
-    if (!t.headDelivered) {
-      if (auto err = t.DeliverHead()) return err;
-    }
-    return {};
-  }
-  if (t.callbackErr) return t.callbackErr;
-  if (finished && t.overflow && result == CURLE_WRITE_ERROR) {
-    if (truncated) *truncated = true;
-    return {};
-  }
-  if (cancelled || ctx.Done()) return ended(ctx.Err() ? ctx.Err() : core::ErrCanceled);
-  if (headTimedOut) return fail("timeout awaiting response headers");
-  if (result == CURLE_OPERATION_TIMEDOUT && deadlineBinds) return ended(core::ErrDeadlineExceeded);
-  std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(result);
-  while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
-  // curl starts its texts with a capital; ours are lowercase clauses.
-  if (!detail.empty() && detail[0] >= 'A' && detail[0] <= 'Z' &&
-      !(detail.size() > 1 && detail[1] >= 'A' && detail[1] <= 'Z'))
-    detail[0] = static_cast<char>(detail[0] - 'A' + 'a');
-  return fail(detail);
+  auto out = perform(options_, ctx, multi.get(), t);
+  if (!out) return out.error();
+  return settle(ctx, *limit, *out, t, truncated);
 }
 
 }  // namespace morrow::companion

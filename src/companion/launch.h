@@ -7,14 +7,13 @@
 // stored for a later plan that honours them.
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "companion/config.h"
 #include "core/error.h"
+#include "platform/process.h"
 
 namespace morrow::companion {
 
@@ -35,31 +34,13 @@ struct launchPlan {
 launchPlan planLaunch(const ConfigRecord& cfg, const std::string& exe,
                       std::vector<std::string> args);
 
-// A started process.
-class Process {
- public:
-  // Starts the plan's program with exactly its arguments, in its folder,
-  // with the companion's environment (plus the plan's entries) and the
-  // standard streams inherited (no other descriptor). The error is the system's, as
-  // "exec <program>: <reason>".
-  static core::Result<std::unique_ptr<Process>> Start(const launchPlan& plan);
+// The started client.
+using Process = platform::Process;
 
-  // Reaps the process if it was never waited for.
-  ~Process();
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // Waits for the process to end (once; later calls return the same).
-  // None for exit code 0, else "exit status N" or "signal: <name>".
-  core::Error Wait();
-
- private:
-  explicit Process(pid_t pid) : pid_(pid) {}
-  pid_t pid_;
-  bool waited_ = false;
-  core::Error exitErr_;
-};
+// Starts the plan's program with exactly its arguments, in its folder, with
+// the companion's environment (plus the plan's entries) and the standard
+// streams inherited (no other descriptor). The error is the system's, as
+// "exec <program>: <reason>".
+core::Result<std::unique_ptr<Process>> startPlan(const launchPlan& plan);
 
 }  // namespace morrow::companion

@@ -13,30 +13,30 @@
 
 #include "build_config.h"
 #include "companion/config.h"
-#include "companion/options.h"
+#include "companion/command_line.h"
 #include "companion/page_listener.h"
 #include "companion/startup.h"
-#include "core/files.h"
 #include "core/log.h"
+#include "platform/file.h"
 
 namespace morrow::companion {
 namespace {
 
 int run(const std::vector<std::string>& args) {
-  auto opts = parseOptions(args);
+  auto opts = parseCommandLine(args);
   if (!opts) {
     if (opts.error().Is(errHelp)) {
-      fputs(optionUsage().c_str(), stderr);
+      fputs(commandLineUsage().c_str(), stderr);
       return 0;
     }
-    fprintf(stderr, "%s\n%s", opts.error().Text().c_str(), optionUsage().c_str());
+    fprintf(stderr, "%s\n%s", opts.error().Text().c_str(), commandLineUsage().c_str());
     return 2;
   }
 
   // The folder may already exist or be impossible to make; the steps that
   // need it report their own failures.
   const std::string dir = configDir();
-  (void)core::makeDirs(dir, 0700);
+  (void)platform::makeDirs(dir, 0700);
   migrateConfig();
 
   static core::Logger log;  // lives as long as the process: every part logs to it
@@ -50,7 +50,7 @@ int run(const std::vector<std::string>& args) {
   std::shared_ptr<Config> cfg = *loaded;
   // The settings options stay in force for later launches; a failed save
   // only means they do not.
-  (void)cfg->change([&](ConfigRecord& r) { applyOptions(*opts, r); });
+  (void)cfg->change([&](ConfigRecord& r) { applyCommandLine(*opts, r); });
 
   boost::asio::io_context io;
   auto listener = listenPage(io, opts->port);

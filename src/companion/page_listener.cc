@@ -9,7 +9,7 @@ using asio::ip::tcp;
 
 core::Result<tcp::acceptor> listenPage(asio::io_context& io, int64_t port) {
   if (port < 0 || port > 65535) {
-    return core::Fail(core::Error::New(fmt::format("listen tcp: address {}: invalid port", port)));
+    return core::Fail(core::Errorf("listen tcp: address {}: invalid port", port));
   }
   tcp::endpoint at(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
   tcp::acceptor listener(io);

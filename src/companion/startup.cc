@@ -1,11 +1,13 @@
 #include "companion/startup.h"
 
 #include <chrono>
+#include <memory>
 
 #include <fmt/format.h>
 
-#include "core/files.h"
+#include "core/path.h"
 #include "core/text.h"
+#include "platform/file.h"
 #include "platform/platform.h"
 
 namespace morrow::companion {
@@ -26,8 +28,16 @@ std::string pageAddress(std::string_view host, std::string_view key) {
 }
 
 core::Error setUpLog(core::Logger& log, const std::string& dir) {
-  log.AddStderrIfPresent();
-  return log.AddFile(core::joinPath(dir, "companion.log"));
+  // Asked before the log file opens: when the process was started without
+  // standard error, the file could otherwise take its place and get every
+  // line twice.
+  if (platform::hasStderr()) log.AddSink(platform::writeStderr);
+  auto file = platform::File::OpenAppend(core::joinPath(dir, "companion.log"), 0600);
+  if (!file) return file.error();
+  log.AddSink([f = std::make_shared<platform::File>(std::move(*file))](std::string_view line) {
+    (void)f->Write(line);  // a log that cannot be written is dropped, never fatal
+  });
+  return {};
 }
 
 }  // namespace morrow::companion

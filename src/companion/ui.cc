@@ -22,12 +22,6 @@ namespace {
 
 using http::status;
 
-// Removes every trailing "/".
-std::string_view trimSlashes(std::string_view s) {
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return s;
-}
-
 // Equal texts, compared in time that does not depend on where they differ;
 // texts of different lengths never match.
 bool sameSecret(std::string_view a, std::string_view b) {
@@ -208,7 +202,7 @@ core::OrderedJson UI::state() {
       {"clientNote", exe ? clientBuildNote(*exe) : exe.error().Text()},
       {"clientPath", c.ClientPath},
       {"closeAfterGame", closeAfterGame},
-      {"downloadPage", std::string(trimSlashes(c.Site)) + "/download/"},
+      {"downloadPage", std::string(siteOrigin(c.Site)) + "/download/"},
       {"flash", takeFlash()},
       {"launch", launchState(c)},
       {"platform", platform::platformName()},

@@ -6,7 +6,8 @@
 
 #include "build_config.h"
 #include "companion/client_paths.h"
-#include "core/files.h"
+#include "core/path.h"
+#include "platform/file.h"
 #include "platform/platform.h"
 
 namespace morrow::companion {
@@ -41,15 +42,6 @@ HttpClient::Options clientOptions() {
 
 }  // namespace
 
-core::OrderedJson Progress::toJson() const {
-  core::OrderedJson j;
-  j["state"] = State;
-  j["message"] = Message;
-  if (Done != 0) j["done"] = Done;
-  if (Total != 0) j["total"] = Total;
-  return j;
-}
-
 Result<std::unique_ptr<Updater>> newUpdater(std::shared_ptr<Config> cfg, core::Logger& log) {
   return newUpdater(std::move(cfg), log, UpdaterOptions{});
 }
@@ -74,6 +66,17 @@ Updater::Updater(std::shared_ptr<Config> cfg, core::Logger& log, std::string key
       client(clientOptions()),
       goos(std::move(options.goos)),
       timing(options.timing),
+      installer_({.cfg = this->cfg,
+                  .log = log,
+                  .updatesDir = dir_,
+                  .client = client,
+                  .lockTimeout = timing.lockTimeout,
+                  .downloadTimeout = timing.downloadTimeout,
+                  .removalLockTimeout = timing.removalLockTimeout,
+                  .busy = [this] { return busy(); },
+                  .report = [this](Progress p) { setContent(std::move(p)); },
+                  .heldManifest = [this] { return currentManifest(); },
+                  .manifestURL = [this] { return manifestURL(); }}),
       busy_([] { return false; }) {}
 
 void Updater::setBusy(std::function<bool()> busy) {
@@ -117,9 +120,7 @@ std::string Updater::latestCompanion(const updates::Manifest& m) const {
 }
 
 std::string Updater::manifestURL() const {
-  std::string site = cfg->snapshot().Site;
-  while (!site.empty() && site.back() == '/') site.pop_back();
-  return site + "/downloads/manifest.json";
+  return std::string(siteOrigin(cfg->snapshot().Site)) + "/downloads/manifest.json";
 }
 
 Result<std::string> Updater::get(const Context& ctx, const std::string& url, int64_t limit) const {
@@ -155,8 +156,8 @@ Result<Updater::Fetched> Updater::fetchManifest(const Context& ctx) const {
 }
 
 std::optional<updates::Manifest> Updater::cachedManifest() {
-  auto document = core::readFile(core::joinPath(dir_, "manifest.json"));
-  auto signature = core::readFile(core::joinPath(dir_, "manifest.json.sig"));
+  auto document = platform::readFile(core::joinPath(dir_, "manifest.json"));
+  auto signature = platform::readFile(core::joinPath(dir_, "manifest.json.sig"));
   if (!document || !signature) return std::nullopt;
   auto m = updates::Open(key, *document, *signature);
   if (!m) {
@@ -173,9 +174,8 @@ Result<updates::Manifest> Updater::Refresh(const Context& ctx) {
   Result<Fetched> fetched = core::Fail(Error::New("not fetched"));
   {
     // One deadline for both requests.
-    Context fetchCtx = Context::WithTimeout(ctx, timing.fetchTimeout);
+    core::ScopedContext fetchCtx(Context::WithTimeout(ctx, timing.fetchTimeout));
     fetched = fetchManifest(fetchCtx);
-    fetchCtx.Cancel();
   }
   if (fetched && held && fetched->manifest.Published.compare(held->Published) < 0) {
     fetched = core::Fail(
@@ -210,12 +210,12 @@ Result<updates::Manifest> Updater::Refresh(const Context& ctx) {
     offline.clear();
     return *manifest;
   }
-  if (!core::makeDirs(dir_, 0700)) {
+  if (!platform::makeDirs(dir_, 0700)) {
     // The signature goes first: after an interruption the pair does not
     // verify and is replaced by the next fetch, rather than a new document
     // standing beside an old signature that happens to be read first.
-    (void)core::writeFileAtomic(core::joinPath(dir_, "manifest.json.sig"), fetched->signature);
-    (void)core::writeFileAtomic(core::joinPath(dir_, "manifest.json"), fetched->document);
+    (void)platform::writeFileAtomic(core::joinPath(dir_, "manifest.json.sig"), fetched->signature);
+    (void)platform::writeFileAtomic(core::joinPath(dir_, "manifest.json"), fetched->document);
   }
   std::lock_guard lock(mu);
   manifest = fetched->manifest;
@@ -282,6 +282,25 @@ void Updater::Check(const Context& ctx) {
     log.Warn("the Oru: Morrow content is not ready", {{"err", err}});
   }
 }
+
+Error Updater::EnsureContent(const Context& ctx, const updates::Manifest& m) {
+  return installer_.Ensure(ctx, m, false);
+}
+
+Error Updater::Prepare(const Context& ctx) {
+  auto m = Refresh(ctx);
+  if (!m) {
+    setContent({.State = "error", .Message = m.error().Text()});
+    return m.error();
+  }
+  if (auto err = installer_.Ensure(ctx, *m, true)) {
+    return Errorf("the Oru: Morrow content is not ready: {}", err);
+  }
+  offerCompanion(*m);
+  return {};
+}
+
+Error Updater::RemoveContent() { return installer_.Remove(); }
 
 void Updater::Run(const Context& ctx) {
   if (auto cached = cachedManifest()) {

@@ -3,18 +3,18 @@
 // The Updater fetches the signed update manifest from the account site,
 // keeps the last verified copy in the updates folder so the companion still
 // knows its content offline, tells whether a newer companion release exists,
-// and installs (content.cc) and removes (removal.cc) the realm's content
-// file. The page reads where that work stands through Status, which takes
-// one short lock and never waits behind a download.
+// and has its ContentInstaller (content.h) install and remove the realm's
+// content file. The page reads where that work stands through Status, which
+// takes one short lock and never waits behind a download.
 //
 //   auto u = newUpdater(cfg, log);           // fatal at start on error
 //   u.value()->setBusy([&] { return game.Busy(); });
 //   std::jthread task([&](std::stop_token) { u.value()->Run(ctx); });
 //
-// Locks, always taken in this order: contentMu (a whole installation or
-// removal), then the content lock file shared with other companions, then
-// mu (briefly, for the manifest, offline text and progress records). mu is
-// never held across network, disk or process waits.
+// Locks, always taken in this order: the installer's contentMu (a whole
+// installation or removal), then the content lock file shared with other
+// companions, then mu (briefly, for the manifest, offline text and progress
+// records). mu is never held across network, disk or process waits.
 #pragma once
 
 #include <chrono>
@@ -29,6 +29,7 @@
 #include "companion/config.h"
 #include "companion/content.h"
 #include "companion/http.h"
+#include "companion/progress.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json_record.h"
@@ -36,21 +37,6 @@
 #include "updates/manifest.h"
 
 namespace morrow::companion {
-
-// Where content work (or the companion release check) stands, as the page
-// shows it. The zero value means nothing has been reported yet.
-//
-// Content states: "checking", "verifying", "downloading", "applying",
-// "ready", "error", "removed". Companion states: "available", "current".
-struct Progress {
-  std::string State;    // "state"
-  std::string Message;  // "message": text for the player
-  int64_t Done = 0;     // "done": bytes processed so far, left out when 0
-  int64_t Total = 0;    // "total": bytes expected, left out when 0
-
-  core::OrderedJson toJson() const;
-  bool operator==(const Progress&) const = default;
-};
 
 // Waits the updater uses; tests shorten them.
 struct UpdaterTiming {
@@ -117,7 +103,7 @@ class Updater {
   // The newer companion release's version, or empty text.
   std::string UpdateAvailable() const;
 
-  // Installation (content.cc) --------------------------------------------
+  // Content (forwarded to the ContentInstaller) ---------------------------
 
   // Brings the game folder to what the manifest describes: checks the
   // content file and, when it is not the published one, checks the stock
@@ -130,8 +116,6 @@ class Updater {
   // The game session's prepare hook: Refresh, EnsureContent whatever busy
   // says (the session itself claimed the game), then the release offer.
   core::Error Prepare(const core::Context& ctx);
-
-  // Removal (removal.cc) ---------------------------------------------------
 
   // Deletes the content file and its build file and forgets the state
   // record; the stock file and the patch cache stay. errBusy while the game
@@ -148,8 +132,6 @@ class Updater {
   std::string manifestURL() const;
   // The cached manifest, when both files read and verify.
   std::optional<updates::Manifest> cachedManifest();
-  // The installation's paths; clientRoot's error unchanged.
-  core::Result<ContentPaths> contentPaths(const updates::Manifest& m) const;
 
   // The updates folder.
   const std::string& dir() const { return dir_; }
@@ -174,10 +156,6 @@ class Updater {
   core::Result<Fetched> fetchManifest(const core::Context& ctx) const;
   bool busy() const;
 
-  // content.cc
-  core::Error ensureContent(const core::Context& ctx, const updates::Manifest& m, bool prepare);
-  core::Error installContent(const core::Context& ctx, const updates::Manifest& m, bool prepare);
-
   const std::shared_ptr<Config> cfg;
   core::Logger& log;
   const std::string dir_;
@@ -187,8 +165,8 @@ class Updater {
   const std::string goos;
   const UpdaterTiming timing;
 
-  std::mutex contentMu;  // a whole installation or removal
-  std::mutex cacheMu;    // the cached pair and its adoption, so they match
+  ContentInstaller installer_;  // holds contentMu
+  std::mutex cacheMu;           // the cached pair and its adoption, so they match
 
   mutable std::mutex mu;  // guards the fields below
   std::function<bool()> busy_;

@@ -82,4 +82,23 @@ class ScopedOnDone {
   uint64_t id_;
 };
 
+// A derived context that is cancelled when the scope ends, so that its
+// parent forgets it and its deadline timer stops (Go's `defer cancel()`):
+//
+//   ScopedContext lockCtx(Context::WithTimeout(ctx, 5s));
+//   auto lock = lockFile(lockCtx, path, nullptr);
+class ScopedContext {
+ public:
+  explicit ScopedContext(Context ctx) : ctx_(std::move(ctx)) {}
+  ~ScopedContext() { ctx_.Cancel(); }
+  ScopedContext(const ScopedContext&) = delete;
+  ScopedContext& operator=(const ScopedContext&) = delete;
+
+  operator const Context&() const { return ctx_; }
+  const Context& get() const { return ctx_; }
+
+ private:
+  Context ctx_;
+};
+
 }  // namespace morrow::core

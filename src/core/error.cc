@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include <cctype>
+#include "core/text.h"
 
 namespace morrow::core {
 
@@ -36,8 +36,7 @@ Error Error::FromErrno(int code, std::string_view op, std::string_view path) {
   // The system's message, with its first letter lowered, as error texts here
   // are lowercase clauses.
   char buf[256];
-  std::string reason = strerror_r(code, buf, sizeof buf);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  std::string reason = LowerFirst(strerror_r(code, buf, sizeof buf));
   std::string text;
   if (!op.empty()) {
     text.append(op);

@@ -1,10 +1,6 @@
 #include "core/log.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -50,17 +46,6 @@ std::string_view LevelName(Level level) {
   return "INFO";
 }
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a log that cannot be written is dropped, never fatal
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 Attr::Attr(std::string_view k, std::string_view v) : key(k), value(Render(v)) {}
@@ -78,21 +63,6 @@ Attr::Attr(std::string_view k, const std::vector<std::string>& list) : key(k) {
 void Logger::AddSink(Sink sink) {
   std::lock_guard lock(mu_);
   sinks_.push_back(std::move(sink));
-}
-
-void Logger::AddStderrIfPresent() {
-  struct stat st;
-  if (::fstat(2, &st) != 0) return;
-  std::lock_guard lock(mu_);
-  fds_.push_back(2);
-}
-
-Error Logger::AddFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return core::Error::FromErrno(errno, "open", path);
-  std::lock_guard lock(mu_);
-  fds_.push_back(fd);
-  return core::Error();
 }
 
 std::string Logger::FormatLine(Level level, std::string_view msg, const std::vector<Attr>& attrs) {
@@ -115,7 +85,6 @@ void Logger::LogAttrs(Level level, std::string_view msg, const std::vector<Attr>
   line.push_back('\n');
   // One write per sink under the lock: lines never interleave.
   std::lock_guard lock(mu_);
-  for (int fd : fds_) WriteAll(fd, line);
   for (auto& sink : sinks_) sink(line);
 }
 

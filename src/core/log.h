@@ -50,13 +50,10 @@ class Logger {
   // A logger with no sinks: records are dropped.
   Logger() = default;
 
-  // Adds a sink; each line (with its "\n") goes to every sink.
+  // Adds a sink; each line (with its "\n") goes to every sink, one sink at
+  // a time and one line at a time, so a sink needs no lock of its own.
+  // Standard error and the log file are sinks the program hands in.
   void AddSink(Sink sink);
-  // Standard error, only when the process has one (a status query on fd 2
-  // succeeds).
-  void AddStderrIfPresent();
-  // Appends to the file, creating it with 0600. Returns the open error.
-  core::Error AddFile(const std::string& path);
 
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
@@ -81,7 +78,6 @@ class Logger {
  private:
   std::mutex mu_;
   std::vector<Sink> sinks_;
-  std::vector<int> fds_;
 };
 
 }  // namespace morrow::core

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 namespace morrow::core {
 
 namespace {
@@ -258,6 +260,12 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string LowerFirst(std::string message) {
+  auto upper = [&](size_t i) { return i < message.size() && message[i] >= 'A' && message[i] <= 'Z'; };
+  if (upper(0) && !upper(1)) message[0] = static_cast<char>(message[0] - 'A' + 'a');
+  return message;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
@@ -267,6 +275,11 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::string JoinHostPort(std::string_view host, uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
 }
 
 }  // namespace morrow::core

@@ -42,4 +42,13 @@ std::string_view TrimSpace(std::string_view s);
 // ASCII case-insensitive equality.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// A system's or a library's message as one of our lowercase clauses: its
+// first letter lowered, unless the first word is an acronym ("CPU time limit
+// exceeded" stays as it is).
+std::string LowerFirst(std::string message);
+
+// "host:port", or "[host]:port" when the host holds a colon (an IPv6
+// address): "127.0.0.1:5000", "[::1]:5000".
+std::string JoinHostPort(std::string_view host, uint16_t port);
+
 }  // namespace morrow::core

@@ -13,11 +13,10 @@
 // Errors read like "read /path: input/output error".
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 
 #include "dbcpatch/io.h"
+#include "platform/file.h"
 
 namespace morrow::dbcpatch {
 
@@ -27,43 +26,41 @@ class File : public Reader, public ReaderAt, public Writer {
   static Result<File> Open(const std::string& path);
   // Creates a file for reading and writing, truncating an existing one;
   // `mode` applies to a new file (before the process's umask).
-  static Result<File> Create(const std::string& path, mode_t mode = 0644);
+  static Result<File> Create(const std::string& path, unsigned mode = 0644);
 
-  File(File&& o) noexcept;
-  File& operator=(File&& o) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
   // Closes the file if it is still open (ignoring the result; call Close to
   // see it).
-  ~File() override;
+  ~File() override = default;
+  File(File&&) noexcept = default;
+  File& operator=(File&&) noexcept = default;
 
   // Reads from the current position and advances it.
-  Result<size_t> Read(std::span<char> buf) override;
+  Result<size_t> Read(std::span<char> buf) override { return file_.Read(buf); }
   // Reads at an offset; the current position does not move.
-  Result<size_t> ReadAt(std::span<char> buf, int64_t off) override;
+  Result<size_t> ReadAt(std::span<char> buf, int64_t off) override {
+    return file_.ReadAt(buf, off);
+  }
   // The length from a status query; nullopt when the query fails.
   std::optional<int64_t> Size() override;
   // Writes all of data at the current position. (Nothing here starts
   // write-back early: handing the disk the whole file at Sync lets the file
   // system lay it out in one piece, which measured faster than write-behind
   // in steps of 8 or 64 MiB.)
-  Error Write(std::string_view data) override;
+  Error Write(std::string_view data) override { return file_.Write(data); }
 
   // Moves the current position to `off` bytes from the start.
-  Error Seek(int64_t off);
+  Error Seek(int64_t off) { return file_.Seek(off); }
   // Forces the written data to disk.
-  Error Sync();
+  Error Sync() { return file_.Sync(); }
   // Closes the file; later calls do nothing.
-  Error Close();
+  Error Close() { return file_.Close(); }
 
-  const std::string& path() const { return path_; }
-  int fd() const { return fd_; }
+  const std::string& path() const { return file_.path(); }
 
  private:
-  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  explicit File(platform::File file) : file_(std::move(file)) {}
 
-  int fd_ = -1;
-  std::string path_;
+  platform::File file_;
 };
 
 }  // namespace morrow::dbcpatch

@@ -1,10 +1,9 @@
 #include "launcher/data.h"
 
-#include "build_config.h"
-
 namespace morrow::launcher {
 
-LaunchData Data(std::string_view loginEndpoint, std::string_view token) {
+LaunchData Data(std::string_view loginEndpoint, std::string_view token,
+                const RealmConstants& realm) {
   return LaunchData{
       {"auth_endpoint", std::string(loginEndpoint)},
       {"auth_token", std::string(token)},
@@ -12,9 +11,9 @@ LaunchData Data(std::string_view loginEndpoint, std::string_view token) {
       {"auth0_accesstoken", "morrow"},
       {"user_agent_prefix", "ORU/1.0"},
       {"grpc_metadata_magic_key", std::string(kMetadataKey)},
-      {"grpc_metadata_magic_val", std::string(build::metadataWord)},
-      {std::string(kAntiCheatProductKey), std::string(kAntiCheatProductID)},
-      {std::string(kAntiCheatSandboxKey), std::string(kAntiCheatSandboxID)},
+      {"grpc_metadata_magic_val", realm.metadataWord},
+      {std::string(kAntiCheatProductKey), realm.antiCheatProduct},
+      {std::string(kAntiCheatSandboxKey), realm.antiCheatSandbox},
   };
 }
 

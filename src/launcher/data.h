@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "build_config.h"
 #include "tether/message.h"
 
 namespace morrow::launcher {
@@ -19,22 +18,28 @@ using LaunchData = tether::TagMap;
 using DataFunc = std::function<LaunchData()>;
 
 // The metadata key the client sends with its login calls; the value is the
-// build's metadata word.
+// realm's metadata word.
 inline constexpr std::string_view kMetadataKey = "x-ics-magic";
 
-// The client's anti-cheat identifiers (build settings), the same for every
-// player of this realm.
+// The keys of the client's anti-cheat identifiers.
 inline constexpr std::string_view kAntiCheatProductKey = "anticheat_product_id";
-inline constexpr std::string_view kAntiCheatProductID = build::antiCheatProduct;
 inline constexpr std::string_view kAntiCheatSandboxKey = "anticheat_sandbox_id";
-inline constexpr std::string_view kAntiCheatSandboxID = build::antiCheatSandbox;
+
+// The values of the launch data that are the same for every player of a
+// realm. The program passes its build settings.
+struct RealmConstants {
+  std::string metadataWord;      // under "grpc_metadata_magic_val"
+  std::string antiCheatProduct;  // under kAntiCheatProductKey
+  std::string antiCheatSandbox;  // under kAntiCheatSandboxKey
+};
 
 // A new launch-data map: "auth_endpoint" = loginEndpoint (the login relay's
 // "127.0.0.1:port"), "auth_token" = token (empty when none could be fetched),
 // the "morrow" filler under "refresh_token" and "auth0_accesstoken" (no real
 // token travels there), "user_agent_prefix" "ORU/1.0", the metadata key and
-// word under "grpc_metadata_magic_key" and "grpc_metadata_magic_val", and the
-// two anti-cheat identifiers.
-LaunchData Data(std::string_view loginEndpoint, std::string_view token);
+// the realm's word under "grpc_metadata_magic_key" and
+// "grpc_metadata_magic_val", and the realm's two anti-cheat identifiers.
+LaunchData Data(std::string_view loginEndpoint, std::string_view token,
+                const RealmConstants& realm);
 
 }  // namespace morrow::launcher

@@ -8,7 +8,7 @@
 
 namespace morrow::launcher {
 
-core::Error ServeFunc(const core::Context& ctx, std::shared_ptr<UdpSocket> socket,
+core::Error ServeFunc(const core::Context& ctx, std::shared_ptr<platform::UdpSocket> socket,
                       DataFunc dataFor, core::Logger* log) {
   if (!log) log = &core::Logger::Discard();
   auto server = tether::NewServer(HandlerFunc(std::move(dataFor)), log);
@@ -19,13 +19,14 @@ core::Error ServeFunc(const core::Context& ctx, std::shared_ptr<UdpSocket> socke
 
   std::vector<char> buf(65536);
   for (;;) {
-    Endpoint from;
+    platform::UdpEndpoint from;
     auto n = socket->ReadFrom(buf.data(), buf.size(), &from);
     if (!n) {
       if (ctx.Done()) return {};
       return n.error();
     }
-    auto replies = server.Handle(from.peer(), std::string_view(buf.data(), *n),
+    auto replies = server.Handle(tether::Peer{from.address(), from.port()},
+                                 std::string_view(buf.data(), *n),
                                  std::chrono::system_clock::now());
     for (const auto& d : replies) socket->WriteTo(d, from);
   }

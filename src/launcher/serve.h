@@ -6,7 +6,7 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "launcher/data.h"
-#include "launcher/udp_socket.h"
+#include "platform/udp_socket.h"
 
 namespace morrow::launcher {
 
@@ -18,7 +18,7 @@ namespace morrow::launcher {
 // read: that is a stop, not an error. Any other read error ends the loop and
 // is returned; the socket then stays open until ctx ends. A null log
 // discards the records; otherwise it must outlive ctx's end.
-core::Error ServeFunc(const core::Context& ctx, std::shared_ptr<UdpSocket> socket,
+core::Error ServeFunc(const core::Context& ctx, std::shared_ptr<platform::UdpSocket> socket,
                       DataFunc dataFor, core::Logger* log);
 
 }  // namespace morrow::launcher

@@ -1,11 +1,13 @@
 // The one door to the operating system.
 //
 // Everything the companion needs of the system that differs between Windows
-// and other systems is declared here; linux/ implements it for Linux (and a
-// windows/ sibling will for Windows). Code above this seam is portable.
+// and other systems is declared here and in the headers beside it (file.h,
+// file_lock.h, process.h, udp_socket.h); linux/ implements them for Linux
+// (and a windows/ sibling will for Windows). Code above this seam is
+// portable and makes no system call of its own.
 #pragma once
 
-#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,13 +35,6 @@ inline const Error errDPAPI = Error::Sentinel("windows data protection failed");
 Result<std::string> protect(std::string_view plain, std::string_view entropy);
 Result<std::string> unprotect(std::string_view sealed, std::string_view entropy);
 
-// Byte-range lock on an open file's first byte, exclusive and non-blocking.
-// Two opens of one file exclude each other even within one process; the
-// system frees the lock when the holder ends. `fd` is an open read-write file.
-// Returns true when the lock is now held, false when another holds it.
-Result<bool> tryLockFile(int fd);
-void unlockFile(int fd);
-
 // A per-log-on-session named exclusive object (Windows: a named mutex;
 // Linux: flock on "<name>.lock" in $XDG_RUNTIME_DIR, else in `fallbackDir`,
 // where <name> is the part after the last backslash). createInstanceMutex
@@ -47,18 +42,24 @@ void unlockFile(int fd);
 // it), or an error. The system frees the object when the holder ends.
 class InstanceMutex {
  public:
-  InstanceMutex() = default;
-  ~InstanceMutex() { Close(); }
-  InstanceMutex(InstanceMutex&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
+  InstanceMutex();
+  ~InstanceMutex();
+  InstanceMutex(InstanceMutex&& o) noexcept;
   InstanceMutex& operator=(InstanceMutex&& o) noexcept;
-  bool Held() const { return handle_ >= 0; }
+  InstanceMutex(const InstanceMutex&) = delete;
+  InstanceMutex& operator=(const InstanceMutex&) = delete;
+
+  bool Held() const;
+  // Gives the object up (if held); the mutex then holds nothing.
   void Close();
 
  private:
   friend Result<InstanceMutex> createInstanceMutex(std::string_view name,
                                                    std::string_view fallbackDir);
-  int handle_ = -1;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
+
 // `fallbackDir`: the companion passes its configuration folder.
 Result<InstanceMutex> createInstanceMutex(std::string_view name, std::string_view fallbackDir);
 
@@ -74,5 +75,12 @@ Error openLink(std::string_view link);
 // True when the process has a standard error stream (a status query on it
 // succeeds).
 bool hasStderr();
+
+// Writes text to standard error, whole; dropped when it cannot be written
+// (a log line or an error box's text is never worth failing for).
+void writeStderr(std::string_view text);
+
+// The computer's name as the system reports it; "" when it cannot tell.
+std::string hostName();
 
 }  // namespace morrow::platform

@@ -4,12 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace morrow::tether {
 
-std::string Peer::String() const {
-  if (address.find(':') != std::string::npos) return fmt::format("[{}]:{}", address, port);
-  return fmt::format("{}:{}", address, port);
-}
+std::string Peer::String() const { return core::JoinHostPort(address, port); }
 
 Server NewServer(Handler handler, core::Logger* log) {
   return Server(std::move(handler), log ? log : &core::Logger::Discard());

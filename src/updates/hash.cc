@@ -1,15 +1,12 @@
 #include "updates/hash.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <memory>
 
 #include <openssl/evp.h>
 
 #include "core/text.h"
+#include "platform/file.h"
 
 namespace morrow::updates {
 namespace {
@@ -63,31 +60,14 @@ Hash HashReader(const Reader& in) {
 }
 
 Hash HashFile(const std::string& path) {
-  Hash h;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    h.err = core::Error::FromErrno(errno, "open", path);
+  // Read once, in order: the system may read ahead generously.
+  auto f = platform::File::Open(path, platform::File::Access::Sequential);
+  if (!f) {
+    Hash h;
+    h.err = f.error();
     return h;
   }
-  // Tell the kernel to read ahead generously: the file is read once, in order.
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  Sha256 sha;
-  auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.get(), kBlock);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      h.err = core::Error::FromErrno(errno, "read", path);
-      ::close(fd);
-      return h;
-    }
-    if (n == 0) break;
-    sha.update(buf.get(), static_cast<size_t>(n));
-    h.size += n;
-  }
-  ::close(fd);
-  h.sha256 = sha.hex();
-  return h;
+  return HashReader([&f](char* buf, size_t len) { return f->Read({buf, len}); });
 }
 
 }  // namespace morrow::updates

@@ -21,10 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::Context;
-using testing::FakeAccountSite;
-using testing::ParseQuery;
-using testing::Reply;
-using testing::TempDir;
+using testsupport::FakeAccountSite;
+using testsupport::ParseQuery;
+using testsupport::Reply;
+using testsupport::TempDir;
 
 const std::string kHost(build::siteHost);
 const std::string kCallback = "http://127.0.0.1:5000/callback";
@@ -357,7 +357,7 @@ TEST_F(AuthTest, UnreachableSite) {
   SignIn();
   std::string dead;
   {
-    testing::FakeSite gone;
+    testsupport::FakeSite gone;
     dead = gone.origin();
   }
   ASSERT_FALSE(cfg->change([&](ConfigRecord& r) { r.Site = dead + "/"; }));
@@ -594,7 +594,7 @@ TEST_F(AuthTest, TheLockIsNotHeldWhileTheSiteIsAsked) {
   SignIn();
   std::promise<void> arrived, release;
   auto released = release.get_future().share();
-  site.http().Route("POST", std::string(FakeAccountSite::kLaunchPath), [&](const testing::Request&) {
+  site.http().Route("POST", std::string(FakeAccountSite::kLaunchPath), [&](const testsupport::Request&) {
     arrived.set_value();
     released.wait();
     return Reply::Json({{"ticket", "T"}});

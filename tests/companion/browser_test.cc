@@ -36,7 +36,7 @@ class BrowserTest : public ::testing::Test {
     return dir.Read("opened");
   }
 
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   std::string oldPath;
 };
 

@@ -12,7 +12,7 @@
 namespace morrow::companion {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 TEST(NativePath, Cleans) {
   struct Case {

@@ -16,8 +16,8 @@
 namespace morrow::companion {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 // Every per-user folder points into a fresh temporary folder.
 class ConfigTest : public ::testing::Test {

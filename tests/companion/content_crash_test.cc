@@ -22,9 +22,9 @@ namespace morrow::companion {
 namespace {
 
 using core::Context;
-using testing::ContentWorld;
-using testing::Exists;
-using testing::ReadAll;
+using testsupport::ContentWorld;
+using testsupport::Exists;
+using testsupport::ReadAll;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -43,7 +43,7 @@ TEST(ChildRole, DISABLED_Install) {
   UpdaterOptions o;
   o.key = Env("MORROW_TEST_KEY");
   o.version = "2.0.1";
-  o.timing = testing::FastTiming();
+  o.timing = testsupport::FastTiming();
   auto u = newUpdater(cfg, log, o);
   ASSERT_TRUE(u);
   ASSERT_EQ(::write(1, "start\n", 6), 6);
@@ -59,7 +59,7 @@ TEST(CrashSafety, AKilledInstallationLeavesTheOldFileNoneOrTheNewOne) {
   // while, so the kills land in all of them.
   ContentWorld w(4 * 1024 * 1024, 11);
   w.Publish();
-  const std::string old = testing::PseudoRandom(2 * 1024 * 1024, 99);
+  const std::string old = testsupport::PseudoRandom(2 * 1024 * 1024, 99);
   const std::string newSHA = w.manifest.Content.Target.SHA256;
   const std::vector<std::string> env = {"MORROW_TEST_SITE=" + w.http.origin(),
                                         "MORROW_TEST_ROOT=" + w.root,
@@ -69,14 +69,14 @@ TEST(CrashSafety, AKilledInstallationLeavesTheOldFileNoneOrTheNewOne) {
   // One run to the end tells how long an installation takes from its start.
   Clock::duration full;
   {
-    testing::ChildTest child("ChildRole.DISABLED_Install", env);
+    testsupport::ChildTest child("ChildRole.DISABLED_Install", env);
     ASSERT_TRUE(child.WaitForLine("start"));
     auto t0 = Clock::now();
     ASSERT_TRUE(child.WaitForLine("done"));
     full = Clock::now() - t0;
     int status = child.Wait();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_EQ(testing::Sha256Hex(ReadAll(w.target)), newSHA);
+    ASSERT_EQ(testsupport::Sha256Hex(ReadAll(w.target)), newSHA);
   }
 
   const uint64_t seed = std::random_device()();
@@ -87,7 +87,7 @@ TEST(CrashSafety, AKilledInstallationLeavesTheOldFileNoneOrTheNewOne) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     const bool withOld = trial % 2 == 0;
     if (withOld) {
-      testing::WriteFile(w.target, old);
+      testsupport::WriteFile(w.target, old);
     } else {
       ::unlink(w.target.c_str());
     }
@@ -95,7 +95,7 @@ TEST(CrashSafety, AKilledInstallationLeavesTheOldFileNoneOrTheNewOne) {
     if (rng() % 2) ::unlink(w.PatchCachePath().c_str());
     if (rng() % 3 == 0) ::unlink((w.updatesDir + "/content-state.json").c_str());
 
-    testing::ChildTest child("ChildRole.DISABLED_Install", env);
+    testsupport::ChildTest child("ChildRole.DISABLED_Install", env);
     ASSERT_TRUE(child.WaitForLine("start"));
     auto span = std::chrono::duration_cast<std::chrono::microseconds>(full * 11 / 10).count();
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % (span + 1)));
@@ -110,7 +110,7 @@ TEST(CrashSafety, AKilledInstallationLeavesTheOldFileNoneOrTheNewOne) {
       if (withOld && bytes == old) {
         ++outcomes["old"];
       } else {
-        EXPECT_EQ(testing::Sha256Hex(bytes), newSHA)
+        EXPECT_EQ(testsupport::Sha256Hex(bytes), newSHA)
             << "a partial content file of " << bytes.size() << " bytes";
         ++outcomes["new"];
       }
@@ -122,7 +122,7 @@ TEST(CrashSafety, AKilledInstallationLeavesTheOldFileNoneOrTheNewOne) {
     Error err = u->EnsureContent(Context::Background(), *m);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(u->Status()["content"]["state"], "ready");
-    EXPECT_EQ(testing::Sha256Hex(ReadAll(w.target)), newSHA);
+    EXPECT_EQ(testsupport::Sha256Hex(ReadAll(w.target)), newSHA);
   }
   std::string summary;
   for (const auto& [k, n] : outcomes) summary += k + "=" + std::to_string(n) + " ";

@@ -7,20 +7,21 @@
 
 #include <thread>
 
+#include "companion/content_lock.h"
+#include "companion/content_state.h"
 #include "companion/content_world.h"
-#include "companion/filelock.h"
 #include "companion/updater.h"
-#include "core/files.h"
 #include "core/json_record.h"
+#include "platform/file.h"
 
 namespace morrow::companion {
 namespace {
 
 using core::Context;
-using testing::ContentWorld;
-using testing::Exists;
-using testing::ReadAll;
-using testing::Reply;
+using testsupport::ContentWorld;
+using testsupport::Exists;
+using testsupport::ReadAll;
+using testsupport::Reply;
 using namespace std::chrono_literals;
 
 int64_t ModTime(const std::string& path) {
@@ -34,7 +35,7 @@ void RewriteKeepingStat(const std::string& path, char fill) {
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   std::string bytes(static_cast<size_t>(st.st_size), fill);
-  ASSERT_FALSE(core::writeFileAtomic(path, bytes));
+  ASSERT_FALSE(platform::writeFileAtomic(path, bytes));
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
@@ -60,7 +61,7 @@ class Install : public ::testing::Test {
   }
 
   // An older content file in place, as a previous release left it.
-  void PutOldContent() { testing::WriteFile(w.target, old); }
+  void PutOldContent() { testsupport::WriteFile(w.target, old); }
 
   Error Ensure() { return u->EnsureContent(Context::Background(), m); }
 
@@ -81,7 +82,7 @@ TEST_F(Install, NoContentFileYetBuildsItAndRecordsIt) {
   EXPECT_FALSE(Exists(w.target + ".tmp"));
   EXPECT_EQ(u->Status()["content"],
             Progress({"ready", "Oru: Morrow content 7 is installed."}).toJson());
-  EXPECT_EQ(w.http.Count(testing::kPatchPath), 1u);
+  EXPECT_EQ(w.http.Count(testsupport::kPatchPath), 1u);
   EXPECT_EQ(ReadAll(w.PatchCachePath()), w.build.patch);
   // The new file is readable by the game like the other game files.
   struct stat st;
@@ -123,7 +124,7 @@ TEST_F(Install, NoContentFileYetBuildsItAndRecordsIt) {
   EXPECT_EQ(u->Status()["content"]["state"], "ready");
   EXPECT_EQ(w.progress.Count("verifying"), 0u);
   EXPECT_EQ(ReadAll(w.target), std::string(w.build.target.size(), 'z'));
-  EXPECT_EQ(w.http.Count(testing::kPatchPath), 1u);
+  EXPECT_EQ(w.http.Count(testsupport::kPatchPath), 1u);
 }
 
 TEST_F(Install, AMissingStateRecordCostsOneHash) {
@@ -140,7 +141,7 @@ TEST_F(Install, AMissingStateRecordCostsOneHash) {
     }
   }
   EXPECT_EQ(loadState(w.updatesDir).SHA256, m.Content.Target.SHA256);
-  EXPECT_EQ(w.http.Count(testing::kPatchPath), 1u);
+  EXPECT_EQ(w.http.Count(testsupport::kPatchPath), 1u);
 
   w.progress.Clear();
   ASSERT_FALSE(Ensure());
@@ -155,7 +156,7 @@ TEST_F(Install, ATouchedFileIsHashedAgain) {
   EXPECT_GE(w.progress.Count("verifying", "Checking 0_OruMorrow.dbc…"), 1u);
   EXPECT_EQ(u->Status()["content"]["state"], "ready");
   EXPECT_EQ(loadState(w.updatesDir).ModTime, 1'600'000'000'000'000'000);
-  EXPECT_EQ(w.http.Count(testing::kPatchPath), 1u);
+  EXPECT_EQ(w.http.Count(testsupport::kPatchPath), 1u);
 }
 
 TEST_F(Install, AFileReplacedWhileHashedIsNotRecorded) {
@@ -166,7 +167,7 @@ TEST_F(Install, AFileReplacedWhileHashedIsNotRecorded) {
   u->watchContent([&](const Progress& p) {
     if (p.State != "verifying" || swapped) return;
     swapped = true;
-    testing::WriteFile(w.target + ".other", std::string(w.build.target.size(), 'w'));
+    testsupport::WriteFile(w.target + ".other", std::string(w.build.target.size(), 'w'));
     ASSERT_EQ(::rename((w.target + ".other").c_str(), w.target.c_str()), 0);
   });
   ASSERT_FALSE(Ensure());
@@ -181,11 +182,11 @@ TEST_F(Install, AFileReplacedWhileHashedIsNotRecorded) {
 
 TEST_F(Install, AChangedFileIsRebuiltFromTheCachedPatch) {
   ASSERT_FALSE(Ensure());
-  testing::WriteFile(w.target, "damaged");
+  testsupport::WriteFile(w.target, "damaged");
   ASSERT_FALSE(Ensure());
   EXPECT_EQ(ReadAll(w.target), w.build.target);
   // Rebuilt from the cached patch.
-  EXPECT_EQ(w.http.Count(testing::kPatchPath), 1u);
+  EXPECT_EQ(w.http.Count(testsupport::kPatchPath), 1u);
 }
 
 TEST_F(Install, WhileTheGameIsBusyNothingIsDownloaded) {
@@ -196,7 +197,7 @@ TEST_F(Install, WhileTheGameIsBusyNothingIsDownloaded) {
   EXPECT_EQ(err.Text(), "the Oru: Morrow content needs updating; close Orunreach first");
   EXPECT_TRUE(err.Is(errBusy));
   EXPECT_EQ(u->Status()["content"], Progress({"error", err.Text()}).toJson());
-  EXPECT_EQ(w.http.Count(testing::kPatchPath), 0u);
+  EXPECT_EQ(w.http.Count(testsupport::kPatchPath), 0u);
   EXPECT_FALSE(Exists(w.updatesDir + "/cache"));
   ExpectOldContentKept();
 
@@ -211,7 +212,7 @@ TEST_F(Install, TheStockFileMissingOrChanged) {
   auto changedMessage = [&](const std::string& stock) {
     return "your DesignData.dbc is not the one Oru: Morrow builds on (client build ORU-CL-438018, "
            "SHA-256 " +
-           expected8 + "…; yours is " + testing::Sha256Hex(stock).substr(0, 8) +
+           expected8 + "…; yours is " + testsupport::Sha256Hex(stock).substr(0, 8) +
            "…). The install is another build of the game or has been changed; restore the "
            "original file (verify the game's files) and try again";
   };
@@ -220,7 +221,7 @@ TEST_F(Install, TheStockFileMissingOrChanged) {
   changed[77] ^= 0x40;
   for (const auto& [stock, want] : std::vector<std::pair<std::string, std::string>>{
            {longer, changedMessage(longer)}, {changed, changedMessage(changed)}}) {
-    testing::WriteFile(w.base, stock);
+    testsupport::WriteFile(w.base, stock);
     Error err = Ensure();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), want);
@@ -233,14 +234,14 @@ TEST_F(Install, TheStockFileMissingOrChanged) {
   EXPECT_EQ(err.Text(), "the game's DesignData.dbc was not found in " + w.contentDir +
                             "; verify the game's files");
   ExpectOldContentKept();
-  EXPECT_EQ(w.http.Count(testing::kPatchPath), 0u);
+  EXPECT_EQ(w.http.Count(testsupport::kPatchPath), 0u);
 }
 
 TEST_F(Install, AValidCachedPatchIsUsedWithoutARequest) {
-  testing::WriteFile(w.PatchCachePath(), w.build.patch);
+  testsupport::WriteFile(w.PatchCachePath(), w.build.patch);
   ASSERT_FALSE(Ensure());
   EXPECT_EQ(ReadAll(w.target), w.build.target);
-  EXPECT_EQ(w.http.Count(testing::kPatchPath), 0u);
+  EXPECT_EQ(w.http.Count(testsupport::kPatchPath), 0u);
 }
 
 // A patch published under the manifest's patch digest but built for other
@@ -249,7 +250,7 @@ class BadPatch : public Install {
  protected:
   void Republish(const std::string& patch) {
     w.build.patch = patch;
-    w.manifest.Content.Patch.SHA256 = testing::Sha256Hex(patch);
+    w.manifest.Content.Patch.SHA256 = testsupport::Sha256Hex(patch);
     w.manifest.Content.Patch.Size = static_cast<int64_t>(patch.size());
     w.Publish();
     m = Fetch(*u);
@@ -281,7 +282,7 @@ TEST_F(BadPatch, RightLengthWrongBytes) {
   Error err = Ensure();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "the content could not be built: the result's SHA-256 is " +
-                            testing::Sha256Hex(wrong) + ", the patch's target is " +
+                            testsupport::Sha256Hex(wrong) + ", the patch's target is " +
                             m.Content.Target.SHA256);
   ExpectOldContentKept();
 }
@@ -304,8 +305,8 @@ TEST_F(Install, ABuildFileChangedBeforeVerificationIsRefused) {
     if (p.State == "verifying" && p.Message == "Verifying 0_OruMorrow.dbc…") {
       std::string bytes = ReadAll(w.target + ".tmp");
       bytes[0] ^= 1;
-      tampered = testing::Sha256Hex(bytes);
-      ASSERT_FALSE(core::writeFileAtomic(w.target + ".tmp", bytes));
+      tampered = testsupport::Sha256Hex(bytes);
+      ASSERT_FALSE(platform::writeFileAtomic(w.target + ".tmp", bytes));
     }
   });
   Error err = Ensure();
@@ -316,9 +317,9 @@ TEST_F(Install, ABuildFileChangedBeforeVerificationIsRefused) {
 }
 
 TEST_F(Install, OlderPatchesAreCleanedFromTheCache) {
-  testing::WriteFile(w.updatesDir + "/cache/content-0000000000000000.patch", "old");
-  testing::WriteFile(w.updatesDir + "/cache/content-1111111111111111.patch", "older");
-  testing::WriteFile(w.updatesDir + "/cache/notes.txt", "kept");
+  testsupport::WriteFile(w.updatesDir + "/cache/content-0000000000000000.patch", "old");
+  testsupport::WriteFile(w.updatesDir + "/cache/content-1111111111111111.patch", "older");
+  testsupport::WriteFile(w.updatesDir + "/cache/notes.txt", "kept");
   ASSERT_FALSE(Ensure());
   EXPECT_FALSE(Exists(w.updatesDir + "/cache/content-0000000000000000.patch"));
   EXPECT_FALSE(Exists(w.updatesDir + "/cache/content-1111111111111111.patch"));
@@ -327,11 +328,11 @@ TEST_F(Install, OlderPatchesAreCleanedFromTheCache) {
 }
 
 TEST_F(Install, DownloadFailuresAreWrapped) {
-  w.http.Queue("GET", std::string(testing::kPatchPath), Reply::Status(500));
+  w.http.Queue("GET", std::string(testsupport::kPatchPath), Reply::Status(500));
   Error err = Ensure();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "the content update could not be downloaded: " +
-                            w.http.url(testing::kPatchPath) + " answered HTTP 500");
+                            w.http.url(testsupport::kPatchPath) + " answered HTTP 500");
   EXPECT_EQ(u->Status()["content"]["state"], "error");
   EXPECT_FALSE(Exists(w.target));
 }
@@ -356,7 +357,7 @@ TEST_F(Install, ConcurrentChecksDownloadOnce) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(w.http.Count(testing::kPatchPath), 1u);
+  EXPECT_EQ(w.http.Count(testsupport::kPatchPath), 1u);
   EXPECT_EQ(ReadAll(w.target), w.build.target);
 }
 
@@ -406,10 +407,10 @@ TEST(ContentProgress, BuildingAndHashingReportAtMostOncePerMiB) {
 // --- another companion holding the content lock --------------------------
 
 // Child: holds the content lock until its standard input closes.
-TEST(ChildRole, DISABLED_HoldContentLock) { testing::HoldContentLockUntilInputCloses(); }
+TEST(ChildRole, DISABLED_HoldContentLock) { testsupport::HoldContentLockUntilInputCloses(); }
 
 TEST_F(Install, AnotherCompanionHoldsTheLockUntilTheDeadline) {
-  testing::ChildTest holder("ChildRole.DISABLED_HoldContentLock",
+  testsupport::ChildTest holder("ChildRole.DISABLED_HoldContentLock",
                             {"MORROW_TEST_LOCK=" + w.updatesDir + "/content.lock"});
   ASSERT_TRUE(holder.WaitForLine("locked"));
   Error err = Ensure();
@@ -420,13 +421,13 @@ TEST_F(Install, AnotherCompanionHoldsTheLockUntilTheDeadline) {
                        "Another Oru: Morrow Companion is updating the content; waiting for it…"),
       1u);
   EXPECT_EQ(u->Status()["content"]["state"], "error");
-  EXPECT_EQ(w.http.Count(testing::kPatchPath), 0u);
+  EXPECT_EQ(w.http.Count(testsupport::kPatchPath), 0u);
   holder.CloseInput();
   EXPECT_TRUE(WIFEXITED(holder.Wait()));
 }
 
 TEST_F(Install, AnotherCompanionFinishesFirst) {
-  testing::ChildTest holder("ChildRole.DISABLED_HoldContentLock",
+  testsupport::ChildTest holder("ChildRole.DISABLED_HoldContentLock",
                             {"MORROW_TEST_LOCK=" + w.updatesDir + "/content.lock"});
   ASSERT_TRUE(holder.WaitForLine("locked"));
   // While this companion waits, the other one puts the new file in place
@@ -434,13 +435,13 @@ TEST_F(Install, AnotherCompanionFinishesFirst) {
   u->watchContent([&](const Progress& p) {
     if (p.Message != "Another Oru: Morrow Companion is updating the content; waiting for it…")
       return;
-    testing::WriteFile(w.target, w.build.target);
+    testsupport::WriteFile(w.target, w.build.target);
     holder.CloseInput();
   });
   ASSERT_FALSE(Ensure());
   EXPECT_EQ(u->Status()["content"],
             Progress({"ready", "Oru: Morrow content 7 is installed."}).toJson());
-  EXPECT_EQ(w.http.Count(testing::kPatchPath), 0u);
+  EXPECT_EQ(w.http.Count(testsupport::kPatchPath), 0u);
   EXPECT_TRUE(WIFEXITED(holder.Wait()));
 }
 

@@ -24,12 +24,13 @@
 #include <vector>
 
 #include "companion/config.h"
-#include "companion/filelock.h"
+#include "companion/content_lock.h"
 #include "companion/updater.h"
-#include "core/files.h"
 #include "core/log.h"
+#include "core/path.h"
 #include "core/text.h"
 #include "patchwriter/patch_writer.h"
+#include "platform/file.h"
 #include "support/fake_downloads.h"
 #include "support/fake_site.h"
 #include "support/temp_dir.h"
@@ -37,7 +38,7 @@
 
 extern char** environ;
 
-namespace morrow::testing {
+namespace morrow::testsupport {
 
 using namespace std::chrono_literals;
 
@@ -208,14 +209,14 @@ class ContentWorld {
 };
 
 inline std::string ReadAll(const std::string& path) {
-  auto s = core::readFile(path);
+  auto s = platform::readFile(path);
   return s ? *s : std::string();
 }
 
 // Writes a whole file, making its folders.
 inline void WriteFile(const std::string& path, std::string_view data) {
-  ASSERT_FALSE(core::makeDirs(core::dirName(path)));
-  ASSERT_FALSE(core::writeFileAtomic(path, data));
+  ASSERT_FALSE(platform::makeDirs(core::dirName(path)));
+  ASSERT_FALSE(platform::writeFileAtomic(path, data));
 }
 
 inline bool Exists(const std::string& path) {
@@ -316,4 +317,4 @@ inline void HoldContentLockUntilInputCloses() {
   }
 }
 
-}  // namespace morrow::testing
+}  // namespace morrow::testsupport

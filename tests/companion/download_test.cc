@@ -4,16 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "companion/content_world.h"
-#include "core/files.h"
+#include "platform/file.h"
 
 namespace morrow::companion {
 namespace {
 
 using core::Context;
-using testing::FakeDownloads;
-using testing::FakeSite;
-using testing::Reply;
-using testing::TempDir;
+using testsupport::FakeDownloads;
+using testsupport::FakeSite;
+using testsupport::Reply;
+using testsupport::TempDir;
 using namespace std::chrono_literals;
 
 TEST(ProgressWriter, ReportsFirstThenEveryMiB) {
@@ -36,8 +36,8 @@ TEST(ProgressWriter, WithoutACallbackOnlyCounts) {
 class Download : public ::testing::Test {
  protected:
   Download() {
-    body = testing::PseudoRandom(300 * 1024 + 7, 42);
-    sha = testing::Sha256Hex(body);
+    body = testsupport::PseudoRandom(300 * 1024 + 7, 42);
+    sha = testsupport::Sha256Hex(body);
     url = site.url(path);
     dst = tmp / "updates/cache/content-0123456789abcdef.patch";
   }
@@ -60,8 +60,8 @@ class Download : public ::testing::Test {
 TEST_F(Download, FetchesAndKeepsAGoodFileWithoutAskingAgain) {
   site.Serve("GET", path, FakeDownloads::File(body));
   ASSERT_FALSE(Get());
-  EXPECT_EQ(testing::ReadAll(dst), body);
-  EXPECT_FALSE(testing::Exists(dst + ".part"));
+  EXPECT_EQ(testsupport::ReadAll(dst), body);
+  EXPECT_FALSE(testsupport::Exists(dst + ".part"));
   ASSERT_FALSE(reports.empty());
   auto reqs = site.Received(path);
   ASSERT_EQ(reqs.size(), 1u);
@@ -78,7 +78,7 @@ TEST_F(Download, AWrongFileInTheCacheIsReplaced) {
   tmp.Write("updates/cache/content-0123456789abcdef.patch", wrong);
   site.Serve("GET", path, FakeDownloads::File(body));
   ASSERT_FALSE(Get());
-  EXPECT_EQ(testing::ReadAll(dst), body);
+  EXPECT_EQ(testsupport::ReadAll(dst), body);
   EXPECT_EQ(site.Count(path), 1u);
 }
 
@@ -108,7 +108,7 @@ TEST_F(Download, Failures) {
        fmt::format("the download is {} bytes; the manifest says {}", size - 1, size), true},
       {"another digest", FakeDownloads::File(flipped),
        fmt::format("the download's SHA-256 is {}; the manifest says {}",
-                   testing::Sha256Hex(flipped), sha),
+                   testsupport::Sha256Hex(flipped), sha),
        true},
   };
   for (const auto& c : cases) {
@@ -118,15 +118,15 @@ TEST_F(Download, Failures) {
     Error err = Get();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), c.want);
-    EXPECT_EQ(testing::ReadAll(dst), before);
-    EXPECT_FALSE(testing::Exists(dst + ".part"));
+    EXPECT_EQ(testsupport::ReadAll(dst), before);
+    EXPECT_FALSE(testsupport::Exists(dst + ".part"));
   }
   // A body cut off mid-way returns the transfer's own error.
   site.Queue("GET", path, cutOff);
   Error err = Get();
   ASSERT_TRUE(err);
-  EXPECT_FALSE(testing::Exists(dst + ".part"));
-  EXPECT_EQ(testing::ReadAll(dst), before);
+  EXPECT_FALSE(testsupport::Exists(dst + ".part"));
+  EXPECT_EQ(testsupport::ReadAll(dst), before);
 }
 
 TEST_F(Download, ADeclaredLengthTooLongWritesNothing) {
@@ -136,9 +136,9 @@ TEST_F(Download, ADeclaredLengthTooLongWritesNothing) {
   site.Queue("GET", path, FakeDownloads::File(body + "!"));
   Error err = Get();
   ASSERT_TRUE(err);
-  EXPECT_EQ(testing::ReadAll(dst + ".part"), "stale");
+  EXPECT_EQ(testsupport::ReadAll(dst + ".part"), "stale");
   EXPECT_TRUE(reports.empty());
-  EXPECT_FALSE(testing::Exists(dst));
+  EXPECT_FALSE(testsupport::Exists(dst));
 }
 
 TEST_F(Download, TransportFailureCannotStart) {
@@ -147,7 +147,7 @@ TEST_F(Download, TransportFailureCannotStart) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("the download could not start: Get \"" + url + "\": "))
       << err.Text();
-  EXPECT_FALSE(testing::Exists(dst + ".part"));
+  EXPECT_FALSE(testsupport::Exists(dst + ".part"));
 }
 
 TEST_F(Download, TheDeadlineStopsASlowBody) {
@@ -159,8 +159,8 @@ TEST_F(Download, TheDeadlineStopsASlowBody) {
                        static_cast<int64_t>(body.size()), sha, nullptr);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(core::ErrDeadlineExceeded)) << err.Text();
-  EXPECT_FALSE(testing::Exists(dst + ".part"));
-  EXPECT_FALSE(testing::Exists(dst));
+  EXPECT_FALSE(testsupport::Exists(dst + ".part"));
+  EXPECT_FALSE(testsupport::Exists(dst));
 }
 
 TEST_F(Download, ARedirectToAnotherHostIsFollowed) {
@@ -168,18 +168,18 @@ TEST_F(Download, ARedirectToAnotherHostIsFollowed) {
   other.Serve("GET", "/mirror/p.patch", FakeDownloads::File(body));
   site.Serve("GET", path, Reply::Redirect(other.url("/mirror/p.patch")));
   ASSERT_FALSE(Get());
-  EXPECT_EQ(testing::ReadAll(dst), body);
+  EXPECT_EQ(testsupport::ReadAll(dst), body);
   // And the final answer is judged as any other.
   other.Queue("GET", "/mirror/p.patch", Reply::Status(503));
-  ASSERT_FALSE(core::writeFileAtomic(dst, "x"));
+  ASSERT_FALSE(platform::writeFileAtomic(dst, "x"));
   Error err = Get();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), url + " answered HTTP 503");
 }
 
 TEST_F(Download, ProgressComesAtMostOncePerMiB) {
-  body = testing::PseudoRandom(5 * 1024 * 1024 + 123, 7);
-  sha = testing::Sha256Hex(body);
+  body = testsupport::PseudoRandom(5 * 1024 * 1024 + 123, 7);
+  sha = testsupport::Sha256Hex(body);
   site.Serve("GET", path, FakeDownloads::File(body));
   ASSERT_FALSE(Get());
   ASSERT_FALSE(reports.empty());

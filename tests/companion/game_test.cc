@@ -24,7 +24,7 @@
 #include "companion/http.h"
 #include "core/context.h"
 #include "core/log.h"
-#include "launcher/udp_socket.h"
+#include "platform/udp_socket.h"
 #include "support/fake_site.h"
 #include "support/scoped_env.h"
 #include "support/standin.h"
@@ -35,12 +35,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::Context;
-using testing::Eventually;
-using testing::FakeAccountSite;
-using testing::Reply;
-using testing::ScopedEnv;
-using testing::StandinLogin;
-using testing::TempDir;
+using testsupport::Eventually;
+using testsupport::FakeAccountSite;
+using testsupport::Reply;
+using testsupport::ScopedEnv;
+using testsupport::StandinLogin;
+using testsupport::TempDir;
 
 // True when something accepts TCP connections at "127.0.0.1:<port>".
 bool listening(const std::string& addr) {
@@ -57,7 +57,7 @@ bool listening(const std::string& addr) {
 
 // True when a UDP port on 127.0.0.1 is free again (its socket was closed).
 bool udpFree(int port) {
-  return bool(launcher::UdpSocket::Listen("127.0.0.1", static_cast<uint16_t>(port)));
+  return bool(platform::UdpSocket::Listen("127.0.0.1", static_cast<uint16_t>(port)));
 }
 
 class GameTest : public ::testing::Test {
@@ -98,7 +98,7 @@ class GameTest : public ::testing::Test {
     ASSERT_TRUE(resp) << resp.error().Text();
     std::string location(resp->headers.Get("Location"));
     std::map<std::string, std::string> q;
-    for (auto& [k, v] : testing::ParseQuery(location.substr(location.find('?') + 1))) q[k] = v;
+    for (auto& [k, v] : testsupport::ParseQuery(location.substr(location.find('?') + 1))) q[k] = v;
     ASSERT_FALSE(auth->FinishSignIn(Context::Background(), q["code"], q["state"]));
   }
 
@@ -106,7 +106,7 @@ class GameTest : public ::testing::Test {
   std::string install(std::map<std::string, std::string> settings = {}) {
     settings.emplace("report", gameDir / "report");
     settings.emplace("linger", gameDir / "release");
-    return testing::installStandinClient(gameDir, settings);
+    return testsupport::installStandinClient(gameDir, settings);
   }
   void release() { gameDir.Write("release", ""); }
   std::string report() const { return gameDir.Read("report"); }

@@ -13,8 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::Context;
-using testing::FakeSite;
-using testing::Reply;
+using testsupport::FakeSite;
+using testsupport::Reply;
 
 // Sets an environment variable for one test and restores it afterwards.
 class ScopedEnv {

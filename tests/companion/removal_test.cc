@@ -4,19 +4,19 @@
 #include <thread>
 
 #include "companion/content_world.h"
-#include "companion/filelock.h"
+#include "companion/content_lock.h"
 #include "companion/updater.h"
-#include "core/files.h"
+#include "platform/file.h"
 
 namespace morrow::companion {
 namespace {
 
 using core::Context;
-using testing::ContentWorld;
-using testing::Exists;
-using testing::ReadAll;
-using testing::Reply;
-using testing::WriteFile;
+using testsupport::ContentWorld;
+using testsupport::Exists;
+using testsupport::ReadAll;
+using testsupport::Reply;
+using testsupport::WriteFile;
 using namespace std::chrono_literals;
 
 const Progress kRemoved{"removed",
@@ -56,7 +56,7 @@ TEST_F(Removal, RemovesTheFileItsBuildFileAndTheRecord) {
   u->Check(Context::Background());
   EXPECT_EQ(u->Status()["content"]["state"], "ready");
   EXPECT_EQ(ReadAll(w.target), w.build.target);
-  EXPECT_EQ(w.http.Count(testing::kPatchPath), 1u);
+  EXPECT_EQ(w.http.Count(testsupport::kPatchPath), 1u);
 }
 
 TEST_F(Removal, NoContentFileStillReportsRemoved) {
@@ -110,7 +110,7 @@ TEST_F(Removal, WithoutAGameFolder) {
 TEST_F(Removal, AFileThatCannotGoStopsTheRun) {
   Install();
   // A folder where the build file would be cannot be removed as a file.
-  ASSERT_FALSE(core::makeDirs(w.target + ".tmp/inside"));
+  ASSERT_FALSE(platform::makeDirs(w.target + ".tmp/inside"));
   Error err = u->RemoveContent();
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("0_OruMorrow.dbc.tmp could not be removed: ")) << err.Text();
@@ -121,11 +121,11 @@ TEST_F(Removal, AFileThatCannotGoStopsTheRun) {
 }
 
 // Child: holds the content lock until its standard input closes.
-TEST(ChildRole, DISABLED_HoldContentLock) { testing::HoldContentLockUntilInputCloses(); }
+TEST(ChildRole, DISABLED_HoldContentLock) { testsupport::HoldContentLockUntilInputCloses(); }
 
 TEST_F(Removal, AnotherCompanionHoldingTheLock) {
   Install();
-  testing::ChildTest holder("ChildRole.DISABLED_HoldContentLock",
+  testsupport::ChildTest holder("ChildRole.DISABLED_HoldContentLock",
                             {"MORROW_TEST_LOCK=" + w.updatesDir + "/content.lock"});
   ASSERT_TRUE(holder.WaitForLine("locked"));
   Error err = u->RemoveContent();
@@ -141,10 +141,10 @@ TEST_F(Removal, AnotherCompanionHoldingTheLock) {
 TEST_F(Removal, WaitsForAnInstallationInProgress) {
   auto m = u->Refresh(Context::Background());
   ASSERT_TRUE(m);
-  Reply slow = testing::FakeDownloads::File(w.build.patch);
+  Reply slow = testsupport::FakeDownloads::File(w.build.patch);
   slow.pieceSize = 16 * 1024;
   slow.pieceDelay = 50ms;
-  w.http.Queue("GET", std::string(testing::kPatchPath), slow);
+  w.http.Queue("GET", std::string(testsupport::kPatchPath), slow);
   std::atomic<bool> installed{false};
   std::thread install([&] {
     EXPECT_FALSE(u->EnsureContent(Context::Background(), *m));
@@ -155,7 +155,7 @@ TEST_F(Removal, WaitsForAnInstallationInProgress) {
   // The removal ran after the installation ended, and removed its file.
   EXPECT_TRUE(installed);
   install.join();
-  EXPECT_EQ(w.http.Count(testing::kPatchPath), 1u);
+  EXPECT_EQ(w.http.Count(testsupport::kPatchPath), 1u);
   EXPECT_FALSE(Exists(w.target));
   EXPECT_EQ(u->Status()["content"], kRemoved.toJson());
 }

@@ -4,6 +4,8 @@
 
 #include <ctime>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +15,7 @@
 namespace morrow::companion {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 TEST(Startup, PageKeyAndAddress) {
   std::string a = newPageKey(), b = newPageKey();
@@ -44,6 +46,36 @@ TEST(Startup, LogGoesToStandardErrorAndAnOwnerOnlyFileThatLaterStartsAppendTo) {
   struct stat st {};
   stat((tmp / "companion.log").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Startup, TheLogFileKeepsWhatWasThereAndGetsWholeLinesFromEveryThread) {
+  TempDir dir;
+  dir.Write("companion.log", "old\n");
+  ::testing::internal::CaptureStderr();
+  {
+    core::Logger log;
+    ASSERT_FALSE(setUpLog(log, dir.path()));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+      threads.emplace_back([&log, t] {
+        for (int i = 0; i < 200; i++) log.Info("tick", {{"thread", t}, {"i", i}});
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  std::string text = dir.Read("companion.log");
+  ASSERT_TRUE(text.starts_with("old\n"));
+  size_t lines = 0;
+  static const std::regex whole(R"(^time=\S+ level=INFO msg=tick thread=\d i=\d+$)");
+  for (size_t pos = 4; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    EXPECT_TRUE(std::regex_match(text.substr(pos, nl - pos), whole));
+    pos = nl + 1;
+    lines++;
+  }
+  EXPECT_EQ(lines, 800u);
 }
 
 TEST(Startup, ALogFileThatCannotOpenLeavesStandardError) {

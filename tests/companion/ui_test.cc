@@ -40,8 +40,8 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::Eventually;
-using testing::UiWorld;
+using testsupport::Eventually;
+using testsupport::UiWorld;
 
 const std::string kKey(UiWorld::kKey);
 
@@ -235,7 +235,7 @@ TEST(PageServer, TheApiNeedsTheHostAndTheKey) {
     }
   }
   // Nothing happened: no sign-in, no change, no stop.
-  EXPECT_EQ(w.site.http().Count(std::string(testing::FakeAccountSite::kTokenPath)), 0u);
+  EXPECT_EQ(w.site.http().Count(std::string(testsupport::FakeAccountSite::kTokenPath)), 0u);
   EXPECT_EQ(w.cfg->snapshot().ClientPath, w.gameDir.path());
   EXPECT_EQ(w.cfg->snapshot().Runner, "");
   EXPECT_FALSE(w.quit.Done());
@@ -344,8 +344,8 @@ TEST(PageServer, SignInWithoutTheBrowserHandsTheAddressBack) {
   json r = a.Json();
   EXPECT_EQ(r["opened"], false);
   const std::string url = r["url"];
-  EXPECT_TRUE(url.starts_with(w.site.origin() + std::string(testing::FakeAccountSite::kAuthorizePath) + "?"));
-  EXPECT_NE(url.find("redirect_uri=" + testing::QueryEscape("http://" + w.host + "/callback")),
+  EXPECT_TRUE(url.starts_with(w.site.origin() + std::string(testsupport::FakeAccountSite::kAuthorizePath) + "?"));
+  EXPECT_NE(url.find("redirect_uri=" + testsupport::QueryEscape("http://" + w.host + "/callback")),
             std::string::npos);
 }
 
@@ -376,15 +376,15 @@ TEST(PageServer, ACancelledCallbackLeavesThePendingSignIn) {
   UiWorld w;
   const std::string link = Post(w, "/api/signin").Json()["url"];
   const std::string state = [&] {
-    for (auto& [k, v] : testing::ParseQuery(link.substr(link.find('?') + 1)))
+    for (auto& [k, v] : testsupport::ParseQuery(link.substr(link.find('?') + 1)))
       if (k == "state") return v;
     return std::string();
   }();
-  Answer a = Get(w, "/callback?error=access_denied&state=" + testing::QueryEscape(state));
+  Answer a = Get(w, "/callback?error=access_denied&state=" + testsupport::QueryEscape(state));
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.Header("content-type"), "text/html; charset=utf-8");
   EXPECT_NE(a.body.find("Sign-in was cancelled: access_denied"), std::string::npos);
-  EXPECT_EQ(w.site.http().Count(std::string(testing::FakeAccountSite::kTokenPath)), 0u);
+  EXPECT_EQ(w.site.http().Count(std::string(testsupport::FakeAccountSite::kTokenPath)), 0u);
   EXPECT_EQ(Get(w, "/api/state").Json()["flash"], "Sign-in was cancelled: access_denied");
 
   // The sign-in it named is still pending: the site's code for it works.
@@ -487,18 +487,18 @@ TEST(PageServer, ContentCheckAndRemoval) {
   ASSERT_EQ(check.status, 200);
   EXPECT_EQ(WireOrder(check.body).front(), "account");
   ASSERT_TRUE(Eventually([&] { return Get(w, "/api/state").Json()["updates"]["content"]["state"] == "ready"; }));
-  const std::string target = w.gameDir / (std::string(testing::kContentDir) + "/" + std::string(testing::kContentName));
-  EXPECT_EQ(testing::ReadAll(target), w.build.target);
+  const std::string target = w.gameDir / (std::string(testsupport::kContentDir) + "/" + std::string(testsupport::kContentName));
+  EXPECT_EQ(testsupport::ReadAll(target), w.build.target);
 
   Answer removed = Post(w, "/api/content/remove");
   ASSERT_EQ(removed.status, 200) << removed.body;
   EXPECT_EQ(removed.Json()["updates"]["content"]["state"], "removed");
-  EXPECT_FALSE(testing::Exists(target));
+  EXPECT_FALSE(testsupport::Exists(target));
 }
 
 TEST(PageServer, AFailedContentCheckShowsInTheProgress) {
   UiWorld w;
-  w.site.http().Serve("GET", std::string(testing::FakeDownloads::kManifestPath), testing::Reply::Status(500));
+  w.site.http().Serve("GET", std::string(testsupport::FakeDownloads::kManifestPath), testsupport::Reply::Status(500));
   w.updater->setContent({});  // nothing cached yet either
   ASSERT_EQ(Post(w, "/api/content/check").status, 200);
   ASSERT_TRUE(Eventually([&] { return Get(w, "/api/state").Json()["updates"]["content"]["state"] == "error"; }));
@@ -532,12 +532,12 @@ TEST(PageServer, PlayStartsTheClientAndBusyRefusesContentWork) {
   EXPECT_EQ(check.Json(), json({{"message", "close Orunreach first"}}));
   EXPECT_EQ(Post(w, "/api/content/remove").Json()["message"], "close Orunreach first");
   EXPECT_EQ(Post(w, "/api/play").Json()["message"], "the game is already running");
-  const size_t manifestFetches = w.site.http().Count(std::string(testing::FakeDownloads::kManifestPath));
+  const size_t manifestFetches = w.site.http().Count(std::string(testsupport::FakeDownloads::kManifestPath));
   Answer folder = Post(w, "/api/client", {{"path", w.gameDir.path() + "/"}});
   EXPECT_EQ(folder.status, 200);
   EXPECT_EQ(w.cfg->snapshot().ClientPath, w.gameDir.path() + "/");
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(w.site.http().Count(std::string(testing::FakeDownloads::kManifestPath)), manifestFetches);
+  EXPECT_EQ(w.site.http().Count(std::string(testsupport::FakeDownloads::kManifestPath)), manifestFetches);
   EXPECT_EQ(Get(w, "/api/state").Json()["updates"]["content"]["message"], "marker");
 
   w.Release();
@@ -680,7 +680,9 @@ TEST(PageServer, KeepAliveWorksForHttp10AndHttp11) {
                          (old ? "" : "Connection: close\r\n") + "\r\n"));
     std::string all = raw.ReadToEnd();
     EXPECT_TRUE(all.starts_with(version + " 200 OK\r\n")) << all.substr(0, 80);
-    if (old) EXPECT_NE(all.find("Connection: keep-alive\r\n"), std::string::npos);
+    if (old) {
+      EXPECT_NE(all.find("Connection: keep-alive\r\n"), std::string::npos);
+    }
     size_t second = all.find(version + " 200 OK", 10);
     EXPECT_NE(second, std::string::npos);
   }

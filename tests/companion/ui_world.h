@@ -36,7 +36,7 @@
 #include "support/standin.h"
 #include "support/temp_dir.h"
 
-namespace morrow::testing {
+namespace morrow::testsupport {
 
 class UiWorld {
  public:
@@ -223,4 +223,4 @@ class UiWorld {
   std::thread serving;
 };
 
-}  // namespace morrow::testing
+}  // namespace morrow::testsupport

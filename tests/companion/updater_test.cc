@@ -8,16 +8,16 @@
 #include <thread>
 
 #include "companion/content_world.h"
-#include "core/files.h"
+#include "platform/file.h"
 
 namespace morrow::companion {
 namespace {
 
 using core::Context;
-using testing::ContentWorld;
-using testing::FakeDownloads;
-using testing::FakeSite;
-using testing::Reply;
+using testsupport::ContentWorld;
+using testsupport::FakeDownloads;
+using testsupport::FakeSite;
+using testsupport::Reply;
 using namespace std::chrono_literals;
 
 std::string Marshal(const updates::Manifest& m) {
@@ -75,10 +75,10 @@ TEST(Refresh, FetchesVerifiesCachesAndAdopts) {
   EXPECT_EQ(*m, w.manifest);
   EXPECT_EQ(u->currentManifest(), w.manifest);
   // Byte for byte as served.
-  EXPECT_EQ(testing::ReadAll(w.updatesDir + "/manifest.json"), Marshal(w.manifest));
-  EXPECT_EQ(testing::ReadAll(w.updatesDir + "/manifest.json.sig"),
+  EXPECT_EQ(testsupport::ReadAll(w.updatesDir + "/manifest.json"), Marshal(w.manifest));
+  EXPECT_EQ(testsupport::ReadAll(w.updatesDir + "/manifest.json.sig"),
             w.site.key().Sign(Marshal(w.manifest)));
-  EXPECT_FALSE(testing::Exists(w.updatesDir + "/manifest.json.tmp"));
+  EXPECT_FALSE(testsupport::Exists(w.updatesDir + "/manifest.json.tmp"));
 
   auto reqs = w.http.Received(FakeDownloads::kManifestPath);
   ASSERT_EQ(reqs.size(), 1u);
@@ -147,7 +147,7 @@ TEST(Run, LaterStartOfflineAdoptsTheCacheAtOnceAndGoesOn) {
 TEST(Run, ChecksAgainAfterEachWait) {
   ContentWorld w;
   w.Publish();
-  auto timing = testing::FastTiming();
+  auto timing = testsupport::FastTiming();
   timing.checkEvery = 100ms;
   auto u = w.NewUpdater(timing);
   Context ctx = Context::WithCancel(Context::Background());
@@ -156,7 +156,7 @@ TEST(Run, ChecksAgainAfterEachWait) {
   ctx.Cancel();
   task.join();
   // Only the first check had anything to install.
-  EXPECT_EQ(w.http.Count(testing::kPatchPath), 1u);
+  EXPECT_EQ(w.http.Count(testsupport::kPatchPath), 1u);
 }
 
 TEST(Refresh, PublicationTimeEqualIsAcceptedOlderIsRefused) {
@@ -179,7 +179,7 @@ TEST(Refresh, PublicationTimeEqualIsAcceptedOlderIsRefused) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Content.Version, "7b");
   EXPECT_EQ(u->Status()["offline"], "");
-  EXPECT_EQ(testing::ReadAll(w.updatesDir + "/manifest.json"), Marshal(same));
+  EXPECT_EQ(testsupport::ReadAll(w.updatesDir + "/manifest.json"), Marshal(same));
 
   // One second earlier: refused, the held one stays, in memory and on disk.
   updates::Manifest older = same;
@@ -193,7 +193,7 @@ TEST(Refresh, PublicationTimeEqualIsAcceptedOlderIsRefused) {
   EXPECT_EQ(u->Status()["offline"],
             "the site's manifest (2025-03-01T11:59:59Z) is older than the one this companion "
             "has (2025-03-01T12:00:00Z)");
-  EXPECT_EQ(testing::ReadAll(w.updatesDir + "/manifest.json"), Marshal(same));
+  EXPECT_EQ(testsupport::ReadAll(w.updatesDir + "/manifest.json"), Marshal(same));
 }
 
 TEST(Refresh, OlderThanTheCacheIsRefusedOnAFreshStart) {
@@ -247,7 +247,7 @@ TEST(Refresh, FailuresOfTheFetch) {
        url + " answered HTTP 404"},
       {"another key",
        doc,
-       testing::ManifestKey().Sign(doc),
+       testsupport::ManifestKey().Sign(doc),
        {},
        {},
        "the manifest's signature is not Oru: Morrow's"},
@@ -266,7 +266,7 @@ TEST(Refresh, FailuresOfTheFetch) {
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().Text(), "the Oru: Morrow update information could not be read: " + c.want);
     EXPECT_FALSE(u->currentManifest());
-    EXPECT_FALSE(testing::Exists(w.updatesDir + "/manifest.json"));
+    EXPECT_FALSE(testsupport::Exists(w.updatesDir + "/manifest.json"));
   }
   // A document exactly at the limit is read (and then refused for what it
   // says, not for its size).
@@ -282,7 +282,7 @@ TEST(Refresh, ABadSiteManifestKeepsTheHeldOne) {
   w.Publish();
   auto u = w.NewUpdater();
   ASSERT_TRUE(u->Refresh(Context::Background()));
-  w.site.PublishSigned(Marshal(w.manifest), testing::ManifestKey().Sign(Marshal(w.manifest)));
+  w.site.PublishSigned(Marshal(w.manifest), testsupport::ManifestKey().Sign(Marshal(w.manifest)));
   auto m = u->Refresh(Context::Background());
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, w.manifest);
@@ -296,7 +296,7 @@ TEST(Refresh, ABadSiteManifestKeepsTheHeldOne) {
 TEST(Refresh, BothRequestsShareOneDeadline) {
   ContentWorld w;
   w.Publish();
-  auto timing = testing::FastTiming();
+  auto timing = testsupport::FastTiming();
   timing.fetchTimeout = 1s;
   Reply slowDoc = Reply::Text(Marshal(w.manifest));
   slowDoc.delay = 600ms;
@@ -313,28 +313,28 @@ TEST(Refresh, ACacheThatCannotBeWrittenIsNoFailure) {
   ContentWorld w;
   w.Publish();
   // A folder where the document's temporary file would go.
-  ASSERT_FALSE(core::makeDirs(w.updatesDir + "/manifest.json.tmp"));
+  ASSERT_FALSE(platform::makeDirs(w.updatesDir + "/manifest.json.tmp"));
   auto u = w.NewUpdater();
   auto m = u->Refresh(Context::Background());
   ASSERT_TRUE(m) << m.error().Text();
   EXPECT_EQ(u->currentManifest(), w.manifest);
   EXPECT_EQ(u->Status()["offline"], "");
-  EXPECT_FALSE(testing::Exists(w.updatesDir + "/manifest.json"));
+  EXPECT_FALSE(testsupport::Exists(w.updatesDir + "/manifest.json"));
   // The signature went first and stands alone: the next start finds no
   // verified pair and waits for the site.
-  EXPECT_TRUE(testing::Exists(w.updatesDir + "/manifest.json.sig"));
+  EXPECT_TRUE(testsupport::Exists(w.updatesDir + "/manifest.json.sig"));
   EXPECT_FALSE(w.NewUpdater()->cachedManifest());
 }
 
 TEST(CachedManifest, APairThatDoesNotMatchIsIgnoredWithAWarning) {
   ContentWorld w;
-  ASSERT_FALSE(core::makeDirs(w.updatesDir));
+  ASSERT_FALSE(platform::makeDirs(w.updatesDir));
   // The signature of a newer manifest beside an older document, as an
   // interrupted write could leave them.
   updates::Manifest newer = w.manifest;
   newer.Published = At("2025-04-01T00:00:00Z");
-  ASSERT_FALSE(core::writeFileAtomic(w.updatesDir + "/manifest.json", Marshal(w.manifest)));
-  ASSERT_FALSE(core::writeFileAtomic(w.updatesDir + "/manifest.json.sig",
+  ASSERT_FALSE(platform::writeFileAtomic(w.updatesDir + "/manifest.json", Marshal(w.manifest)));
+  ASSERT_FALSE(platform::writeFileAtomic(w.updatesDir + "/manifest.json.sig",
                                      w.site.key().Sign(Marshal(newer))));
   auto u = w.NewUpdater();
   EXPECT_FALSE(u->cachedManifest());
@@ -414,8 +414,8 @@ TEST(Check, WhileTheGameIsBusyTheContentIsLeftAlone) {
   u->Check(Context::Background());
   EXPECT_EQ(u->Status()["companion"]["state"], "available");
   EXPECT_EQ(u->Status()["content"]["state"], "");
-  EXPECT_EQ(w.http.Count(testing::kPatchPath), 0u);
-  EXPECT_FALSE(testing::Exists(w.target));
+  EXPECT_EQ(w.http.Count(testsupport::kPatchPath), 0u);
+  EXPECT_FALSE(testsupport::Exists(w.target));
 }
 
 TEST(Check, WithoutAGameFolderNothingIsReported) {

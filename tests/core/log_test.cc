@@ -1,11 +1,8 @@
 #include "core/log.h"
 
 #include <regex>
-#include <thread>
 
 #include <gtest/gtest.h>
-
-#include "support/temp_dir.h"
 
 namespace morrow::core {
 namespace {
@@ -36,34 +33,6 @@ TEST(Log, LineFormatAndQuoting) {
   }
   EXPECT_EQ(StripTime(Logger::FormatLine(Level::Warn, "x", {})), "level=WARN msg=x");
   EXPECT_EQ(StripTime(Logger::FormatLine(Level::Error, "x", {})), "level=ERROR msg=x");
-}
-
-TEST(Log, FileSinkAppendsWholeLines) {
-  morrow::testing::TempDir dir;
-  dir.Write("companion.log", "old\n");
-  {
-    Logger log;
-    ASSERT_FALSE(log.AddFile(dir / "companion.log"));
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; t++) {
-      threads.emplace_back([&log, t] {
-        for (int i = 0; i < 200; i++) log.Info("tick", {{"thread", t}, {"i", i}});
-      });
-    }
-    for (auto& t : threads) t.join();
-  }
-  std::string text = dir.Read("companion.log");
-  ASSERT_TRUE(text.starts_with("old\n"));
-  size_t lines = 0;
-  static const std::regex whole(R"(^time=\S+ level=INFO msg=tick thread=\d i=\d+$)");
-  for (size_t pos = 4; pos < text.size();) {
-    size_t nl = text.find('\n', pos);
-    ASSERT_NE(nl, std::string::npos);
-    EXPECT_TRUE(std::regex_match(text.substr(pos, nl - pos), whole));
-    pos = nl + 1;
-    lines++;
-  }
-  EXPECT_EQ(lines, 800u);
 }
 
 }  // namespace

@@ -77,6 +77,12 @@ TEST(Text, TrimAndFold) {
   EXPECT_FALSE(EqualFold("discover", "discovery"));
 }
 
+TEST(Text, JoinHostPort) {
+  EXPECT_EQ(JoinHostPort("127.0.0.1", 5000), "127.0.0.1:5000");
+  EXPECT_EQ(JoinHostPort("::1", 5000), "[::1]:5000");
+  EXPECT_EQ(JoinHostPort("localhost", 0), "localhost:0");
+}
+
 TEST(Text, RandomBytes) {
   EXPECT_EQ(RandomBytes(24).size(), 24u);
   EXPECT_NE(RandomBytes(16), RandomBytes(16));

@@ -93,7 +93,7 @@ TEST(BufferedReader, ServesSmallReadsFromTheBuffer) {
 }
 
 TEST(File, Errors) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   auto f = File::Open(dir / "missing");
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().Text(), "open " + (dir / "missing") + ": no such file or directory");
@@ -104,7 +104,7 @@ TEST(File, Errors) {
 }
 
 TEST(File, ReadsWritesAndTellsItsSize) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   auto f = File::Create(dir / "f");
   ASSERT_TRUE(f) << f.error().Text();
   ASSERT_FALSE(f->Write("hello, "));
@@ -128,7 +128,7 @@ TEST(File, ReadsWritesAndTellsItsSize) {
 // patch behind a 4 KiB read buffer and the output behind a 1 MiB write
 // buffer, then flush, sync and close.
 TEST(File, ApplyFromFiles) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   std::string base = randomBytes(9 << 20, 3);
   std::string fresh = randomBytes(300000, 4);
   std::string target = base.substr(5 << 20) + fresh + base.substr(0, 5 << 20);

@@ -26,7 +26,7 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-using morrow::testing::TempDir;
+using morrow::testsupport::TempDir;
 
 // One run of the companion with its per-user folders in a temporary folder,
 // no display (so no dialog opens), and its output in files there.

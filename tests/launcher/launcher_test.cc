@@ -1,9 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -14,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "build_config.h"
 #include "core/context.h"
 #include "core/log.h"
 #include "launcher/data.h"
 #include "launcher/handler.h"
 #include "launcher/serve.h"
-#include "launcher/udp_socket.h"
+#include "platform/udp_socket.h"
+#include "support/udp_peer.h"
 #include "tether/header.h"
 #include "tether/message.h"
 
@@ -31,6 +25,11 @@ using namespace std::chrono_literals;
 using tether::Message;
 using tether::TagMap;
 
+// A realm's fixed values, each one distinct so that a value under the wrong
+// key shows.
+const RealmConstants kRealm = {
+    .metadataWord = "magic-word", .antiCheatProduct = "product-7", .antiCheatSandbox = "sandbox-7"};
+
 TEST(Data, HoldsEveryKey) {
   LaunchData want = {
       {"auth_endpoint", "127.0.0.1:4711"},
@@ -39,12 +38,12 @@ TEST(Data, HoldsEveryKey) {
       {"auth0_accesstoken", "morrow"},
       {"user_agent_prefix", "ORU/1.0"},
       {"grpc_metadata_magic_key", "x-ics-magic"},
-      {"grpc_metadata_magic_val", std::string(build::metadataWord)},
-      {std::string(kAntiCheatProductKey), std::string(kAntiCheatProductID)},
-      {std::string(kAntiCheatSandboxKey), std::string(kAntiCheatSandboxID)},
+      {"grpc_metadata_magic_val", "magic-word"},
+      {"anticheat_product_id", "product-7"},
+      {"anticheat_sandbox_id", "sandbox-7"},
   };
-  EXPECT_EQ(Data("127.0.0.1:4711", "ticket-1"), want);
-  EXPECT_EQ(Data("127.0.0.1:4711", "").at("auth_token"), "");
+  EXPECT_EQ(Data("127.0.0.1:4711", "ticket-1", kRealm), want);
+  EXPECT_EQ(Data("127.0.0.1:4711", "", kRealm).at("auth_token"), "");
 }
 
 Message request(std::string name, TagMap tags = {}, std::string dataString = {}) {
@@ -60,7 +59,7 @@ class Handler : public ::testing::Test {
   std::vector<Message> handle(const Message& req) {
     auto h = HandlerFunc([this] {
       ++calls_;
-      return Data(endpoint_, "ticket-1");
+      return Data(endpoint_, "ticket-1", kRealm);
     });
     return h(req);
   }
@@ -78,7 +77,7 @@ TEST_F(Handler, SessionRequestsCarryTheLaunchData) {
   for (const auto& c : cases) {
     auto replies = handle(request(c.name, {{"ignored", "x"}}, "also ignored"));
     ASSERT_EQ(replies.size(), 1u) << c.name;
-    TagMap want = Data(endpoint_, "ticket-1");
+    TagMap want = Data(endpoint_, "ticket-1", kRealm);
     want["message_type_name"] = c.name;
     EXPECT_EQ(replies[0].Tags, want);
     EXPECT_EQ(replies[0].DataBytes, c.bytes);
@@ -128,26 +127,11 @@ TEST_F(Handler, NonRequestsGetNoReplyButAskForData) {
 }
 
 // A game client's end of the tether, on a real UDP socket.
-class Peer {
+class Peer : public testsupport::UdpPeer {
  public:
-  explicit Peer(uint16_t port, int family = AF_INET) {
-    fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  }
-  ~Peer() { ::close(fd_); }
+  using UdpPeer::UdpPeer;
 
-  uint16_t localPort() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-  }
-
-  void sendRaw(const std::string& d) { ASSERT_EQ(::send(fd_, d.data(), d.size(), 0), ssize_t(d.size())); }
+  void sendRaw(const std::string& d) { Send(d); }
 
   void send(uint8_t kind, int64_t seq, int64_t nextExpected, const std::string& payload = {}) {
     tether::Header h;
@@ -162,18 +146,7 @@ class Peer {
   }
 
   // The next datagram, or "" after the wait.
-  std::string recvRaw(std::chrono::milliseconds wait = 2s) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return {};
-    std::string buf(65536, '\0');
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n < 0) return {};
-    buf.resize(n);
-    return buf;
-  }
-
- private:
-  int fd_ = -1;
+  std::string recvRaw(std::chrono::milliseconds wait = 2s) { return Receive(wait); }
 };
 
 tether::Header headerOf(const std::string& d) {
@@ -196,7 +169,7 @@ Message messageOf(const std::string& d) {
 class Serve : public ::testing::Test {
  protected:
   void start(const char* host = "127.0.0.1") {
-    auto s = UdpSocket::Listen(host, 0);
+    auto s = platform::UdpSocket::Listen(host, 0);
     ASSERT_TRUE(s) << s.error().Text();
     socket_ = *s;
     port_ = socket_->port();
@@ -207,7 +180,7 @@ class Serve : public ::testing::Test {
     done_ = std::async(std::launch::async, [this] {
       return ServeFunc(ctx_, socket_, [this] {
         ++dataCalls_;
-        return Data("127.0.0.1:4711", "ticket-secret");
+        return Data("127.0.0.1:4711", "ticket-secret", kRealm);
       }, &log_);
     });
   }
@@ -223,7 +196,7 @@ class Serve : public ::testing::Test {
   }
 
   core::Context ctx_ = core::Context::WithCancel(core::Context::Background());
-  std::shared_ptr<UdpSocket> socket_;
+  std::shared_ptr<platform::UdpSocket> socket_;
   uint16_t port_ = 0;
   core::Logger log_;
   std::mutex mu_;
@@ -311,7 +284,7 @@ TEST_F(Serve, CancellationClosesTheSocketAndIsNoError) {
   EXPECT_FALSE(done_.get());
 
   // The port is free again: the socket was really closed.
-  auto again = UdpSocket::Listen("127.0.0.1", port_);
+  auto again = platform::UdpSocket::Listen("127.0.0.1", port_);
   EXPECT_TRUE(again) << again.error().Text();
 }
 
@@ -329,30 +302,6 @@ TEST_F(Serve, IPv4InIPv6FormIsPlainIPv4) {
   ASSERT_NE(client.recvRaw(), "");
   std::string want = "from=127.0.0.1:" + std::to_string(client.localPort());
   EXPECT_NE(logText().find(want), std::string::npos) << logText();
-}
-
-TEST(UdpSocket, CloseEndsABlockedRead) {
-  auto s = UdpSocket::Listen("127.0.0.1", 0);
-  ASSERT_TRUE(s);
-  auto sock = *s;
-  auto read = std::async(std::launch::async, [sock] {
-    char buf[16];
-    Endpoint from;
-    return sock->ReadFrom(buf, sizeof buf, &from);
-  });
-  EXPECT_EQ(read.wait_for(100ms), std::future_status::timeout);
-  sock->Close();
-  ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
-  auto r = read.get();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(errClosed));
-  EXPECT_TRUE(sock->WriteTo("x", Endpoint{}).Is(errClosed));
-}
-
-TEST(UdpSocket, ListenRefusesANonAddress) {
-  auto s = UdpSocket::Listen("localhost", 0);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Text(), "listen udp localhost:0: not an IP address");
 }
 
 }  // namespace

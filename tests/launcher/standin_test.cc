@@ -11,10 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "build_config.h"
 #include "core/context.h"
 #include "launcher/data.h"
 #include "launcher/serve.h"
-#include "launcher/udp_socket.h"
+#include "platform/udp_socket.h"
 #include "support/standin.h"
 #include "support/temp_dir.h"
 
@@ -22,27 +23,31 @@ namespace morrow::launcher {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Child;
-using testing::StandinLogin;
-using testing::TempDir;
+using testsupport::Child;
+using testsupport::StandinLogin;
+using testsupport::TempDir;
 
 class Standin : public ::testing::Test {
  protected:
   // Serves the tether with launch data pointing straight at the login
   // service, runs the client to its end and returns its exit code.
   int runClient(const std::map<std::string, std::string>& settings, std::string ticket) {
-    auto sock = UdpSocket::Listen("127.0.0.1", 0);
+    auto sock = platform::UdpSocket::Listen("127.0.0.1", 0);
     EXPECT_TRUE(sock);
     auto ctx = core::Context::WithCancel(core::Context::Background());
     auto serve = std::async(std::launch::async, [&] {
       return ServeFunc(ctx, *sock, [&] {
         ++dataCalls_;
-        return Data(login_.address(), ticket);
+        // The test login service expects this build's metadata word.
+        return Data(login_.address(), ticket,
+                    {.metadataWord = std::string(build::metadataWord),
+                     .antiCheatProduct = std::string(build::antiCheatProduct),
+                     .antiCheatSandbox = std::string(build::antiCheatSandbox)});
       }, nullptr);
     });
     auto conf = settings;
     conf["report"] = game_ / "report";
-    std::string exe = testing::installStandinClient(game_, conf);
+    std::string exe = testsupport::installStandinClient(game_, conf);
     std::string dir = exe.substr(0, exe.rfind('/'));
     int code = -1;
     {

@@ -26,7 +26,7 @@
 
 #include "companion/ui_world.h"
 
-namespace morrow::testing {
+namespace morrow::testsupport {
 namespace {
 
 using companion::ConfigRecord;
@@ -131,6 +131,6 @@ int Main() {
 }
 
 }  // namespace
-}  // namespace morrow::testing
+}  // namespace morrow::testsupport
 
-int main() { return morrow::testing::Main(); }
+int main() { return morrow::testsupport::Main(); }

@@ -1,11 +1,13 @@
 // The byte-range lock and the single-instance object, seen from this process
 // and from a forked one.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "platform/file_lock.h"
 #include "platform/platform.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -13,10 +15,14 @@
 namespace morrow::platform {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
-int openRW(const std::string& path) { return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }
+ByteLock openLock(const std::string& path) {
+  auto lock = ByteLock::Open(path);
+  EXPECT_TRUE(lock) << lock.error().Text();
+  return lock ? std::move(*lock) : ByteLock();
+}
 
 // Runs fn in a child process and returns its exit code.
 template <class F>
@@ -31,54 +37,69 @@ int inChild(F fn) {
 // 0: the child took the byte lock; 1: it was busy; 2: an error.
 int childTriesByteLock(const std::string& path) {
   return inChild([&] {
-    auto locked = tryLockFile(openRW(path));
+    auto locked = openLock(path).TryLock();
     return !locked ? 2 : *locked ? 0 : 1;
   });
 }
 
 TEST(ByteLock, TwoOpensInOneProcessExcludeEachOther) {
   TempDir tmp;
-  int a = openRW(tmp / "content.lock"), b = openRW(tmp / "content.lock");
-  EXPECT_EQ(tryLockFile(a).value(), true);
-  EXPECT_EQ(tryLockFile(b).value(), false);
-  unlockFile(a);
-  EXPECT_EQ(tryLockFile(b).value(), true);
-  EXPECT_EQ(tryLockFile(a).value(), false);
-  close(b);  // closing frees it, as a holder that ends does
-  EXPECT_EQ(tryLockFile(a).value(), true);
-  close(a);
+  ByteLock a = openLock(tmp / "content.lock"), b = openLock(tmp / "content.lock");
+  EXPECT_EQ(a.TryLock().value(), true);
+  EXPECT_EQ(b.TryLock().value(), false);
+  a.Unlock();
+  EXPECT_EQ(b.TryLock().value(), true);
+  EXPECT_EQ(a.TryLock().value(), false);
+  b.Close();  // closing frees it, as a holder that ends does
+  EXPECT_EQ(a.TryLock().value(), true);
 }
 
 TEST(ByteLock, ProcessesExcludeEachOther) {
   TempDir tmp;
   std::string path = tmp / "content.lock";
-  int fd = openRW(path);
-  ASSERT_TRUE(tryLockFile(fd).value());
+  ByteLock lock = openLock(path);
+  ASSERT_TRUE(lock.TryLock().value());
   EXPECT_EQ(childTriesByteLock(path), 1);
-  unlockFile(fd);
+  lock.Unlock();
   EXPECT_EQ(childTriesByteLock(path), 0);  // and the child's end freed it
-  EXPECT_TRUE(tryLockFile(fd).value());
-  close(fd);
+  EXPECT_TRUE(lock.TryLock().value());
 }
 
 TEST(ByteLock, OnlyTheFirstByteIsLocked) {
   TempDir tmp;
-  int a = openRW(tmp / "f"), b = openRW(tmp / "f");
-  ASSERT_TRUE(tryLockFile(a).value());
+  ByteLock a = openLock(tmp / "f");
+  ASSERT_TRUE(a.TryLock().value());
+  int b = open((tmp / "f").c_str(), O_RDWR | O_CLOEXEC);
   struct flock fl = {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = 1;
   fl.l_len = 1;
   EXPECT_EQ(fcntl(b, F_OFD_SETLK, &fl), 0);
-  close(a);
+  fl.l_start = 0;
+  EXPECT_NE(fcntl(b, F_OFD_SETLK, &fl), 0);  // the first byte is a's
   close(b);
 }
 
-TEST(ByteLock, ABadDescriptorIsAnError) {
-  auto locked = tryLockFile(-1);
+TEST(ByteLock, OpenMakesTheFileAndAClosedLockIsAnError) {
+  TempDir tmp;
+  ByteLock lock = openLock(tmp / "content.lock");
+  EXPECT_TRUE(tmp.Exists("content.lock"));
+  struct stat st {};
+  ASSERT_EQ(stat((tmp / "content.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  lock.Close();
+  auto locked = lock.TryLock();
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().Text(), "lock: bad file descriptor");
+  lock.Unlock();  // nothing to release: no effect
+  EXPECT_EQ(ByteLock().TryLock().error().Text(), "lock: bad file descriptor");
+
+  auto missingFolder = ByteLock::Open(tmp / "none/content.lock");
+  ASSERT_FALSE(missingFolder);
+  EXPECT_EQ(missingFolder.error().Text(),
+            "open " + (tmp / "none/content.lock") + ": no such file or directory");
 }
 
 TEST(InstanceMutex, OneHolderPerName) {
@@ -101,6 +122,7 @@ TEST(InstanceMutex, OneHolderPerName) {
   EXPECT_TRUE(moved.Held());
   EXPECT_FALSE(first->Held());
   moved.Close();
+  EXPECT_FALSE(moved.Held());
   EXPECT_TRUE(createInstanceMutex("Local\\MorrowCompanion", "").value().Held());
 }
 

@@ -11,8 +11,8 @@
 namespace morrow::platform {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 constexpr std::string_view kEntropy = "MorrowCompanionSeal01";
 

@@ -16,8 +16,8 @@ namespace morrow::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScopedEnv;
-using testing::TempDir;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 TEST(ConfigBase, FollowsXdgThenHome) {
   TempDir tmp;

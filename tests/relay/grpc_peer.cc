@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace morrow::testing {
+namespace morrow::testsupport {
 
 using grpc::ServerContext;
 using grpc::Status;
@@ -100,4 +100,4 @@ std::shared_ptr<grpc::Channel> relayChannel(const std::string& addr) {
   return grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args);
 }
 
-}  // namespace morrow::testing
+}  // namespace morrow::testsupport

@@ -13,7 +13,7 @@
 #include "relay_test.grpc.pb.h"
 #include "test_certs.h"
 
-namespace morrow::testing {
+namespace morrow::testsupport {
 
 class EchoService final : public relaytest::Echo::Service {
  public:
@@ -60,4 +60,4 @@ class GrpcPeer {
 // connection of its own (not shared with other channels).
 std::shared_ptr<grpc::Channel> relayChannel(const std::string& addr);
 
-}  // namespace morrow::testing
+}  // namespace morrow::testsupport

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <map>
 
-namespace morrow::testing {
+namespace morrow::testsupport {
 
 struct H2PeerConn {
   H2Peer* peer;
@@ -219,4 +219,4 @@ void H2Peer::Serve(int fd) {
   close(fd);
 }
 
-}  // namespace morrow::testing
+}  // namespace morrow::testsupport

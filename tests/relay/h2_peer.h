@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace morrow::testing {
+namespace morrow::testsupport {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -71,4 +71,4 @@ class H2Peer {
   friend struct H2PeerConn;
 };
 
-}  // namespace morrow::testing
+}  // namespace morrow::testsupport

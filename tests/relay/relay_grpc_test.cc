@@ -12,7 +12,7 @@
 #include "tcp_cutter.h"
 #include "test_certs.h"
 
-namespace morrow::testing {
+namespace morrow::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,7 +37,7 @@ std::vector<std::string> values(const std::multimap<grpc::string_ref, grpc::stri
 struct Cleartext : ::testing::Test {
   GrpcPeer peer;
   LogCapture logs;
-  std::shared_ptr<companion::Relay> relay = mustStartRelay(peer.addr(), true, logs.log);
+  std::shared_ptr<relay::Relay> relay = mustStartRelay(peer.addr(), true, logs.log);
   std::unique_ptr<Echo::Stub> stub = Echo::NewStub(relayChannel(relay->Addr));
 };
 
@@ -224,7 +224,7 @@ struct Tls : ::testing::Test {
     return dir / "ca.pem";
   }
   grpc::Status call(const std::string& upstream, const std::string& trustFile) {
-    companion::RelayOptions opts;
+    relay::Options opts;
     opts.trustFile = trustFile;
     auto relay = mustStartRelay(upstream, false, logs.log, opts);
     auto stub = Echo::NewStub(relayChannel(relay->Addr));
@@ -354,4 +354,4 @@ int deadPort() {
   return ntohs(sa.sin_port);
 }
 
-}  // namespace morrow::testing
+}  // namespace morrow::testsupport

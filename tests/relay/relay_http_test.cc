@@ -13,7 +13,7 @@
 #include "h2_peer.h"
 #include "relay_test_util.h"
 
-namespace morrow::testing {
+namespace morrow::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -198,7 +198,7 @@ TEST(RelayHttp, UnreachableReplyIsStatus200WithGrpcTrailers) {
 TEST(RelayHttp, IdleUpstreamConnectionIsCheckedWithPing) {
   H2Peer peer;
   LogCapture logs;
-  companion::RelayOptions opts;
+  relay::Options opts;
   opts.pingIdle = 300ms;
   auto relay = mustStartRelay(peer.addr(), true, logs.log, opts);
   Ran r = run("curl -sS --http2-prior-knowledge 'http://" + relay->Addr + "/p'");
@@ -277,4 +277,4 @@ TEST(RelayHttp, RequestHeadMustArriveWithinTenSeconds) {
 }
 
 }  // namespace
-}  // namespace morrow::testing
+}  // namespace morrow::testsupport

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "companion/relay.h"
 #include "core/log.h"
+#include "relay/relay.h"
 
-namespace morrow::testing {
+namespace morrow::testsupport {
 
 // A logger whose lines the test can read.
 class LogCapture {
@@ -43,10 +43,10 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-inline std::shared_ptr<companion::Relay> mustStartRelay(const std::string& upstream, bool plaintext,
-                                                        core::Logger& log,
-                                                        const companion::RelayOptions& opts = {}) {
-  auto relay = companion::startRelay(upstream, plaintext, log, opts);
+inline std::shared_ptr<relay::Relay> mustStartRelay(const std::string& upstream, bool plaintext,
+                                                    core::Logger& log,
+                                                    const relay::Options& opts = {}) {
+  auto relay = relay::startRelay(upstream, plaintext, log, opts);
   if (!relay) ADD_FAILURE() << relay.error().Text();
   return relay ? *relay : nullptr;
 }
@@ -74,4 +74,4 @@ inline int openDescriptors() {
 // A port on 127.0.0.1 that nothing listens on.
 int deadPort();
 
-}  // namespace morrow::testing
+}  // namespace morrow::testsupport

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-namespace morrow::testing {
+namespace morrow::testsupport {
 
 namespace {
 
@@ -102,4 +102,4 @@ void TcpCutter::Cut() {
   for (int fd : fds_) shutdown(fd, SHUT_RDWR);
 }
 
-}  // namespace morrow::testing
+}  // namespace morrow::testsupport

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace morrow::testing {
+namespace morrow::testsupport {
 
 class TcpCutter {
  public:
@@ -34,4 +34,4 @@ class TcpCutter {
   std::thread acceptor_;
 };
 
-}  // namespace morrow::testing
+}  // namespace morrow::testsupport

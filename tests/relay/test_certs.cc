@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-namespace morrow::testing {
+namespace morrow::testsupport {
 
 namespace {
 
@@ -87,4 +87,4 @@ TestPki makeTestPki(const std::vector<std::string>& names) {
   return pki;
 }
 
-}  // namespace morrow::testing
+}  // namespace morrow::testsupport

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace morrow::testing {
+namespace morrow::testsupport {
 
 struct TestPki {
   std::string caPem;    // the CA's certificate
@@ -16,4 +16,4 @@ struct TestPki {
 // addresses, which go in as IP entries). EC P-256, valid for a day.
 TestPki makeTestPki(const std::vector<std::string>& names);
 
-}  // namespace morrow::testing
+}  // namespace morrow::testsupport

@@ -7,7 +7,7 @@
 
 #include "core/text.h"
 
-namespace morrow::testing {
+namespace morrow::testsupport {
 
 namespace {
 
@@ -70,4 +70,4 @@ Reply FakeDownloads::File(std::string bytes) {
   return Reply::Text(std::move(bytes), "application/octet-stream");
 }
 
-}  // namespace morrow::testing
+}  // namespace morrow::testsupport

@@ -21,7 +21,7 @@
 
 #include "support/fake_site.h"
 
-namespace morrow::testing {
+namespace morrow::testsupport {
 
 // A fresh Ed25519 key pair.
 class ManifestKey {
@@ -66,4 +66,4 @@ class FakeDownloads {
   ManifestKey key_;
 };
 
-}  // namespace morrow::testing
+}  // namespace morrow::testsupport

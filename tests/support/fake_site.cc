@@ -16,7 +16,7 @@
 
 #include "core/text.h"
 
-namespace morrow::testing {
+namespace morrow::testsupport {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -496,4 +496,4 @@ Reply FakeAccountSite::Launch(const Request& req) {
   return Reply::Json({{"ticket", ticket}});
 }
 
-}  // namespace morrow::testing
+}  // namespace morrow::testsupport

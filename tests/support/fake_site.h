@@ -35,7 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace morrow::testing {
+namespace morrow::testsupport {
 
 using Millis = std::chrono::milliseconds;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -208,4 +208,4 @@ std::string QueryUnescape(std::string_view s);
 // Splits "a=1&b=2" into decoded pairs, in order.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
 
-}  // namespace morrow::testing
+}  // namespace morrow::testsupport

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace morrow::testing {
+namespace morrow::testsupport {
 
 class ScopedEnv {
  public:
@@ -35,4 +35,4 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace morrow::testing
+}  // namespace morrow::testsupport

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace morrow::testing {
+namespace morrow::testsupport {
 
 namespace {
 constexpr const char* kClientRel = "Game/ORU/Binaries/Win64/ORUClient-Win64-Shipping.exe";
@@ -156,4 +156,4 @@ std::vector<std::string> StandinLogin::Calls() const {
   return out;
 }
 
-}  // namespace morrow::testing
+}  // namespace morrow::testsupport

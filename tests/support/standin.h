@@ -17,7 +17,7 @@
 
 #include "support/temp_dir.h"
 
-namespace morrow::testing {
+namespace morrow::testsupport {
 
 // The built programs.
 std::string standinClientPath();
@@ -80,12 +80,12 @@ class StandinLogin {
 template <class F>
 bool Eventually(F cond, std::chrono::milliseconds wait = std::chrono::seconds(20));
 
-}  // namespace morrow::testing
+}  // namespace morrow::testsupport
 
 #include <thread>
 
 template <class F>
-bool morrow::testing::Eventually(F cond, std::chrono::milliseconds wait) {
+bool morrow::testsupport::Eventually(F cond, std::chrono::milliseconds wait) {
   auto end = std::chrono::steady_clock::now() + wait;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return cond();

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace morrow::testing {
+namespace morrow::testsupport {
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "morrow-test-XXXXXX").string();
@@ -42,4 +42,4 @@ bool TempDir::Exists(std::string_view rel) const {
   return std::filesystem::exists(*this / rel);
 }
 
-}  // namespace morrow::testing
+}  // namespace morrow::testsupport

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace morrow::testing {
+namespace morrow::testsupport {
 
 class TempDir {
  public:
@@ -26,4 +26,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace morrow::testing
+}  // namespace morrow::testsupport

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace morrow::tether::testing {
+namespace morrow::tether::testsupport {
 
 inline std::string Bytes(std::initializer_list<uint8_t> b) {
   return std::string(b.begin(), b.end());
@@ -20,4 +20,4 @@ std::string Cat(const P&... parts) {
   return out;
 }
 
-}  // namespace morrow::tether::testing
+}  // namespace morrow::tether::testsupport

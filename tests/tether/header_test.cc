@@ -7,8 +7,8 @@
 namespace morrow::tether {
 namespace {
 
-using testing::Bytes;
-using testing::Cat;
+using testsupport::Bytes;
+using testsupport::Cat;
 
 // A header with a distinct value in every field, and its 40 bytes.
 Header sampleHeader() {

@@ -7,8 +7,8 @@
 namespace morrow::tether {
 namespace {
 
-using testing::Bytes;
-using testing::Cat;
+using testsupport::Bytes;
+using testsupport::Cat;
 
 // One map entry as it is encoded: 0x0A, length, then the entry's own bytes.
 std::string entry(std::string_view inner) { return appendField({}, 1, inner); }

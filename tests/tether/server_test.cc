@@ -11,8 +11,8 @@
 namespace morrow::tether {
 namespace {
 
-using testing::Bytes;
-using testing::Cat;
+using testsupport::Bytes;
+using testsupport::Cat;
 
 constexpr uint32_t kSession = 0xABCD;
 constexpr uint8_t kVersion = 3;

@@ -10,8 +10,8 @@
 namespace morrow::tether {
 namespace {
 
-using testing::Bytes;
-using testing::Cat;
+using testsupport::Bytes;
+using testsupport::Cat;
 
 TEST(WireTest, Varints) {
   struct Case {

@@ -83,7 +83,7 @@ TEST(HashReader, ReadErrorKeepsTheCount) {
 }
 
 TEST(HashFile, Files) {
-  morrow::testing::TempDir dir;
+  morrow::testsupport::TempDir dir;
   for (size_t n : {size_t{0}, size_t{1}, size_t{1} << 20, (size_t{1} << 20) + 1, size_t{5} * 1048576 + 123}) {
     const std::string data = pattern(n);
     dir.Write("f", data);
@@ -95,7 +95,7 @@ TEST(HashFile, Files) {
 }
 
 TEST(HashFile, Errors) {
-  morrow::testing::TempDir dir;
+  morrow::testsupport::TempDir dir;
   Hash h = HashFile(dir / "missing");
   EXPECT_TRUE(h.err.Is(core::ErrNotExist));
   EXPECT_EQ(h.err.Text(), "open " + (dir / "missing") + ": no such file or directory");

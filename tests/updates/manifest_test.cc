@@ -9,8 +9,8 @@
 namespace morrow::updates {
 namespace {
 
-using testing::kValidDocument;
-using testing::validManifest;
+using testsupport::kValidDocument;
+using testsupport::validManifest;
 
 // The valid document with `from` replaced by `to` (which must occur once).
 std::string edited(std::string_view from, std::string_view to) {

@@ -6,7 +6,7 @@
 
 #include "core/text.h"
 
-namespace morrow::updates::testing {
+namespace morrow::updates::testsupport {
 
 Manifest validManifest() {
   Manifest m;
@@ -99,4 +99,4 @@ std::string Signer::sigFile(std::string_view document) const {
   return core::Base64(sign(document)) + "\n";
 }
 
-}  // namespace morrow::updates::testing
+}  // namespace morrow::updates::testsupport

@@ -6,7 +6,7 @@
 
 #include "updates/manifest.h"
 
-namespace morrow::updates::testing {
+namespace morrow::updates::testsupport {
 
 // A manifest that passes every rule, with a Linux release.
 Manifest validManifest();
@@ -34,4 +34,4 @@ class Signer {
   Key* key_;
 };
 
-}  // namespace morrow::updates::testing
+}  // namespace morrow::updates::testsupport

@@ -11,7 +11,7 @@
 namespace morrow::updates {
 namespace {
 
-using testing::validManifest;
+using testsupport::validManifest;
 
 struct Case {
   std::string name;

@@ -10,8 +10,8 @@
 namespace morrow::updates {
 namespace {
 
-using testing::kValidDocument;
-using testing::Signer;
+using testsupport::kValidDocument;
+using testsupport::Signer;
 
 constexpr std::string_view kNotMorrows = "the manifest's signature is not Oru: Morrow's";
 constexpr std::string_view kDoesNotRead = "the manifest's signature does not read";
@@ -68,7 +68,7 @@ TEST(Open, ReadsOnlyVerifiedDocuments) {
 
   auto m = Open(key, kValidDocument, signer.sigFile(kValidDocument));
   ASSERT_TRUE(m) << m.error().Text();
-  EXPECT_EQ(*m, testing::validManifest());
+  EXPECT_EQ(*m, testsupport::validManifest());
 
   // A document whose signature fails is never read as JSON, so its own
   // faults do not show.

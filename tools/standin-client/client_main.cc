@@ -48,6 +48,7 @@ namespace morrow::standin {
 namespace {
 
 using core::Error;
+using core::Errorf;
 
 using Settings = std::map<std::string, std::string>;
 
@@ -140,7 +141,7 @@ Error signIn(const tether::Message& session, int newsCount, Outcome& out) {
   SignInReply reply;
   grpc::Status st = stub->SignIn(&signInCtx, req, &reply);
   if (!st.ok()) {
-    return Error::New(fmt::format("SignIn: status {}: {}", int(st.error_code()), st.error_message()));
+    return Errorf("SignIn: status {}: {}", int(st.error_code()), st.error_message());
   }
   out.note("session", reply.session());
 
@@ -154,39 +155,39 @@ Error signIn(const tether::Message& session, int newsCount, Outcome& out) {
   NewsItem item;
   int n = 0;
   while (reader->Read(&item)) {
-    if (item.index() != n) return Error::New(fmt::format("News: item {} came as {}", n, item.index()));
+    if (item.index() != n) return Errorf("News: item {} came as {}", n, item.index());
     ++n;
   }
   st = reader->Finish();
   if (!st.ok()) {
-    return Error::New(fmt::format("News: status {}: {}", int(st.error_code()), st.error_message()));
+    return Errorf("News: status {}: {}", int(st.error_code()), st.error_message());
   }
-  if (n != newsCount) return Error::New(fmt::format("News: {} items of {}", n, newsCount));
+  if (n != newsCount) return Errorf("News: {} items of {}", n, newsCount);
   out.note("news", std::to_string(n));
   return {};
 }
 
 Error run(int argc, char** argv, const Settings& cfg, Outcome& out) {
   // Exactly the two arguments, in order.
-  if (argc != 3) return Error::New(fmt::format("want 2 arguments, got {}", argc - 1));
+  if (argc != 3) return Errorf("want 2 arguments, got {}", argc - 1);
   std::string_view portArg = argv[1];
   if (!portArg.starts_with(companion::tetherPortOption)) {
-    return Error::New(fmt::format("first argument {}", portArg));
+    return Errorf("first argument {}", portArg);
   }
   portArg.remove_prefix(companion::tetherPortOption.size());
   unsigned port = 0;
   auto [end, ec] = std::from_chars(portArg.data(), portArg.data() + portArg.size(), port);
   if (ec != std::errc() || end != portArg.data() + portArg.size() || port == 0 || port > 65535) {
-    return Error::New(fmt::format("bad tether port {}", portArg));
+    return Errorf("bad tether port {}", portArg);
   }
   if (std::string_view(argv[2]) != companion::onlineServicesSwitch) {
-    return Error::New(fmt::format("second argument {}", argv[2]));
+    return Errorf("second argument {}", argv[2]);
   }
   // The working folder is the executable's.
   char cwd[PATH_MAX];
   std::string here = ::getcwd(cwd, sizeof cwd) ? realPath(cwd) : "";
   if (here != realPath(folderOf(exePath()))) {
-    return Error::New(fmt::format("working folder {} is not the executable's", here));
+    return Errorf("working folder {} is not the executable's", here);
   }
 
   TetherClient::Options opt;

@@ -15,6 +15,7 @@
 namespace morrow::standin {
 
 using core::Error;
+using core::Errorf;
 using core::Fail;
 using core::Result;
 using Clock = std::chrono::steady_clock;
@@ -143,8 +144,8 @@ Result<tether::Message> TetherClient::Request(const tether::Message& request, bo
     const bool acked = peerNext_ > seq;
     if (acked && (!expectReply || !inbox_.empty())) break;
     if (Clock::now() > end) {
-      return Fail(Error::New(fmt::format("tether: no {} for {}", acked ? "reply" : "acknowledgement",
-                                         request.Type())));
+      return Fail(Errorf("tether: no {} for {}", acked ? "reply" : "acknowledgement",
+                                         request.Type()));
     }
     if (receiveOne(opt_.resendAfter)) continue;
     ++resends_;

@@ -4,26 +4,27 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
-#include <unistd.h>
 
-#include "core/files.h"
+#include "core/path.h"
+#include "platform/file.h"
+#include "platform/linux/eintr.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/platform.h"
 
 namespace morrow::platform {
 
-InstanceMutex& InstanceMutex::operator=(InstanceMutex&& o) noexcept {
-  if (this != &o) {
-    Close();
-    handle_ = o.handle_;
-    o.handle_ = -1;
-  }
-  return *this;
-}
+struct InstanceMutex::Impl {
+  UniqueFd fd;  // the locked file while the object is held
+};
 
-void InstanceMutex::Close() {
-  if (handle_ >= 0) close(handle_);
-  handle_ = -1;
-}
+InstanceMutex::InstanceMutex() = default;
+InstanceMutex::~InstanceMutex() = default;
+InstanceMutex::InstanceMutex(InstanceMutex&& o) noexcept = default;
+InstanceMutex& InstanceMutex::operator=(InstanceMutex&& o) noexcept = default;
+
+bool InstanceMutex::Held() const { return impl_ && impl_->fd; }
+
+void InstanceMutex::Close() { impl_.reset(); }
 
 namespace {
 
@@ -46,21 +47,15 @@ std::string instanceLockPath(std::string_view name, std::string_view fallbackDir
 
 Result<InstanceMutex> createInstanceMutex(std::string_view name, std::string_view fallbackDir) {
   std::string path = instanceLockPath(name, fallbackDir);
-  if (auto err = core::makeDirs(core::dirName(path))) return core::Fail(err);
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return core::Fail(Error::FromErrno(errno, "open", path));
-  int rc;
-  do {
-    rc = flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc < 0 && errno == EINTR);
+  if (auto err = makeDirs(core::dirName(path))) return core::Fail(err);
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return core::Fail(Error::FromErrno(errno, "open", path));
   InstanceMutex m;
-  if (rc < 0) {
-    int e = errno;
-    close(fd);
-    if (e == EWOULDBLOCK) return m;  // another process holds it
-    return core::Fail(Error::FromErrno(e, "lock", path));
+  if (retryOnEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) < 0) {
+    if (errno == EWOULDBLOCK) return m;  // another process holds it
+    return core::Fail(Error::FromErrno(errno, "lock", path));
   }
-  m.handle_ = fd;
+  m.impl_ = std::make_unique<InstanceMutex::Impl>(InstanceMutex::Impl{std::move(fd)});
   return m;
 }
 

@@ -1,12 +1,12 @@
 // The error box: a terminal always gets the text; a desktop session also
 // gets a dialog from zenity or kdialog when one is installed.
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <string>
+#include <vector>
 
-#include "platform/linux/spawn.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 
 namespace morrow::platform {
 namespace {
@@ -18,18 +18,10 @@ bool haveDisplay() {
   return false;
 }
 
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = write(fd, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 void showMessageBox(std::string_view title, std::string_view text) {
-  if (hasStderr()) writeAll(2, std::string(text) + "\n");
+  if (hasStderr()) writeStderr(std::string(text) + "\n");
   if (!haveDisplay()) return;
   const std::string t(title), body(text);
   // --no-markup: the text is shown as it is, whatever characters an error
@@ -39,9 +31,9 @@ void showMessageBox(std::string_view title, std::string_view text) {
       {"kdialog", "--title", t, "--error", body},
   };
   for (const auto& argv : tools) {
-    auto pid = spawnProcess(argv);
-    if (!pid) continue;  // not installed: try the next
-    waitProcess(*pid);
+    auto p = Process::Start(argv, {.noInput = true});
+    if (!p) continue;  // not installed: try the next
+    (void)(*p)->Wait();
     return;
   }
 }

@@ -14,8 +14,9 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
-#include "core/files.h"
+#include "core/path.h"
 #include "core/text.h"
+#include "platform/file.h"
 #include "platform/platform.h"
 
 namespace morrow::platform {
@@ -31,7 +32,7 @@ using core::Result;
 
 // The secret, or an error when it is missing or not kSecretSize bytes.
 Result<std::string> readSecret(const std::string& path) {
-  auto data = core::readFile(path);
+  auto data = readFile(path);
   if (!data) return core::Fail(data.error());
   if (data->size() != kSecretSize) return core::Fail(errDPAPI);
   return std::move(*data);
@@ -43,7 +44,7 @@ Result<std::string> readSecret(const std::string& path) {
 Result<std::string> readOrMakeSecret(const std::string& path) {
   auto existing = readSecret(path);
   if (existing || !existing.error().Is(core::ErrNotExist)) return existing;
-  if (core::makeDirs(core::dirName(path), 0700)) return core::Fail(errDPAPI);
+  if (makeDirs(core::dirName(path), 0700)) return core::Fail(errDPAPI);
   std::string tmp = path + ".XXXXXX";
   int fd = mkostemp(tmp.data(), O_CLOEXEC);  // 0600
   if (fd < 0) return core::Fail(errDPAPI);
@@ -60,7 +61,7 @@ Result<std::string> readOrMakeSecret(const std::string& path) {
 }
 
 Result<std::string> machineId(const std::string& path) {
-  auto data = core::readFile(path);
+  auto data = readFile(path);
   if (!data) return core::Fail(errDPAPI);
   std::string id(core::TrimSpace(*data));
   if (id.empty()) return core::Fail(errDPAPI);

@@ -1,0 +1,233 @@
+// Files on Linux: descriptors opened close-on-exec (a child process gets
+// none of them), calls retried when a signal interrupts them.
+#include "platform/file.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "core/path.h"
+#include "platform/linux/eintr.h"
+#include "platform/linux/unique_fd.h"
+
+namespace morrow::platform {
+
+struct File::Impl {
+  UniqueFd fd;
+  std::string path;
+
+  // -1 when there is no open file, so that the system itself answers "bad
+  // file descriptor".
+  static int fdOf(const std::unique_ptr<Impl>& impl) { return impl ? impl->fd.get() : -1; }
+};
+
+namespace {
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo info;
+  info.size = static_cast<int64_t>(st.st_size);
+  info.modTime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  info.isDir = S_ISDIR(st.st_mode);
+  info.isRegular = S_ISREG(st.st_mode);
+  info.id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return info;
+}
+
+Result<UniqueFd> openFd(const std::string& path, int flags, unsigned mode = 0) {
+  int fd = retryOnEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
+  if (fd < 0) return core::Fail(Error::FromErrno(errno, "open", path));
+  return UniqueFd(fd);
+}
+
+const std::string& noPath() {
+  static const std::string empty;
+  return empty;
+}
+
+}  // namespace
+
+Result<FileInfo> fileInfo(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return core::Fail(Error::FromErrno(errno, "stat", path));
+  return infoOf(st);
+}
+
+// ---- File ----
+
+File::File() = default;
+File::File(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+File::~File() = default;
+File::File(File&& o) noexcept = default;
+File& File::operator=(File&& o) noexcept = default;
+
+Result<File> File::Open(const std::string& path, Access access) {
+  auto fd = openFd(path, O_RDONLY);
+  if (!fd) return core::Fail(fd.error());
+  // Read once, in order: the kernel may read ahead generously.
+  if (access == Access::Sequential) ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return File(std::make_unique<Impl>(Impl{std::move(*fd), path}));
+}
+
+Result<File> File::Create(const std::string& path, unsigned mode) {
+  auto fd = openFd(path, O_RDWR | O_CREAT | O_TRUNC, mode);
+  if (!fd) return core::Fail(fd.error());
+  return File(std::make_unique<Impl>(Impl{std::move(*fd), path}));
+}
+
+Result<File> File::OpenAppend(const std::string& path, unsigned mode) {
+  auto fd = openFd(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+  if (!fd) return core::Fail(fd.error());
+  return File(std::make_unique<Impl>(Impl{std::move(*fd), path}));
+}
+
+const std::string& File::path() const { return impl_ ? impl_->path : noPath(); }
+
+Result<size_t> File::Read(std::span<char> buf) {
+  ssize_t n = retryOnEintr([&] { return ::read(Impl::fdOf(impl_), buf.data(), buf.size()); });
+  if (n < 0) return core::Fail(Error::FromErrno(errno, "read", path()));
+  return static_cast<size_t>(n);
+}
+
+Result<size_t> File::ReadAt(std::span<char> buf, int64_t off) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::pread(Impl::fdOf(impl_), buf.data() + got, buf.size() - got,
+                        off + static_cast<int64_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(Error::FromErrno(errno, "read", path()));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+Error File::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(Impl::fdOf(impl_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "write", path());
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Error File::Seek(int64_t off) {
+  if (::lseek(Impl::fdOf(impl_), off, SEEK_SET) < 0) return Error::FromErrno(errno, "seek", path());
+  return {};
+}
+
+Error File::Sync() {
+  if (::fsync(Impl::fdOf(impl_)) != 0) return Error::FromErrno(errno, "sync", path());
+  return {};
+}
+
+Result<FileInfo> File::Info() const {
+  struct stat st;
+  if (::fstat(Impl::fdOf(impl_), &st) != 0) return core::Fail(Error::FromErrno(errno, "stat", path()));
+  return infoOf(st);
+}
+
+Error File::Close() {
+  if (!impl_) return {};
+  if (int e = impl_->fd.Close()) return Error::FromErrno(e, "close", impl_->path);
+  return {};
+}
+
+// ---- whole files and folders ----
+
+Result<std::string> readFile(const std::string& path) {
+  auto f = File::Open(path);
+  if (!f) return core::Fail(f.error());
+  std::string out;
+  if (auto info = f->Info(); info && info->size > 0) out.reserve(static_cast<size_t>(info->size));
+  char buf[65536];
+  for (;;) {
+    auto n = f->Read(buf);
+    if (!n) return core::Fail(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".tmp";
+  auto f = File::Create(tmp, 0600);
+  if (!f) return f.error();
+  Error err = f->Write(data);
+  // Flushed before the rename, so a crash never leaves an empty or partial
+  // file under the real name.
+  if (!err) err = f->Sync();
+  if (Error closeErr = f->Close(); !err) err = closeErr;
+  if (err) return err;
+  return rename(tmp, path);
+}
+
+Error makeDirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return {};
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::FromErrno(ENOTDIR, "mkdir", path);
+  }
+  std::string parent = core::dirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto err = makeDirs(parent, mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return Error::FromErrno(errno, "mkdir", path);
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> listDir(const std::string& dir) {
+  auto fd = openFd(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return core::Fail(fd.error());
+  DIR* d = ::fdopendir(fd->get());
+  if (!d) return core::Fail(Error::FromErrno(errno, "open", dir));
+  fd->Release();  // the stream owns it now; closedir closes it
+  std::vector<std::string> names;
+  Error err;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) err = Error::FromErrno(errno, "read", dir);
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  if (err) return core::Fail(err);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Error syncDir(const std::string& dir) {
+  auto fd = openFd(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return fd.error();
+  if (::fsync(fd->get()) != 0) return Error::FromErrno(errno, "sync", dir);
+  return {};
+}
+
+Error rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Error::FromErrno(errno, "rename " + from, to);
+  return {};
+}
+
+Error remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return Error::FromErrno(errno, "remove", path);
+  return {};
+}
+
+}  // namespace morrow::platform

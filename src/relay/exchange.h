@@ -1,0 +1,107 @@
+// One request carried through the relay: the state both sides of the relay
+// share for it. The client connection that received the request owns it; the
+// upstream connection refers to it while its upstream stream is open.
+//
+// Everything here runs on the relay's one thread, so nothing is locked.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "relay/buffer.h"
+#include "relay/headers.h"
+
+namespace morrow::relay {
+
+class ClientConn;
+class Upstream;
+struct Exchange;
+
+// An exchange's place on one connection's list (see ExchangeList).
+struct ExchangeLinks {
+  Exchange* prev = nullptr;
+  Exchange* next = nullptr;
+};
+
+struct Exchange {
+  // The client side: its connection and stream (0 on plain HTTP/1.1).
+  ClientConn* client = nullptr;
+  int32_t clientStream = 0;
+  ExchangeLinks clientLinks;  // the client connection's list
+
+  // The upstream side while attached: its connection and stream.
+  Upstream* upstream = nullptr;
+  int32_t upstreamStream = 0;
+  ExchangeLinks upstreamLinks;  // the upstream connection's list
+
+  // The request as it goes upstream.
+  std::string method;
+  std::string path;  // path and query exactly as received
+  Headers fields;
+  Ring requestBody;
+  bool requestEnded = false;      // the client sent its last byte
+  bool upstreamDeferred = false;  // the upstream data source waits for bytes
+
+  // The response as it goes back to the client.
+  enum class Reply : uint8_t {
+    Waiting,   // nothing yet
+    Headers,   // status and fields are ready to go to the client
+  };
+  Reply reply = Reply::Waiting;
+  bool replySent = false;  // the client side has written the head
+  int status = 0;
+  Headers responseFields;
+  Ring responseBody;
+  Headers trailers;
+  bool responseEnded = false;   // no body bytes will come after responseBody's
+  bool responseBroken = false;  // ended without trailers: the stream broke
+  bool clientDeferred = false;  // the client data source waits for bytes
+
+  // Makes the exchange as new, keeping the capacity of its strings and
+  // lists for the next request.
+  void Reset(BufferPool& pool);
+
+  // Releases both rings to the pool.
+  void ReleaseBuffers(BufferPool& pool) {
+    requestBody.Release(pool);
+    responseBody.Release(pool);
+  }
+};
+
+// The exchanges of one connection, linked through the exchanges themselves
+// (`Links` names which of their two places), so that adding or removing one
+// takes no allocation and no search. Both sides keep one: the client
+// connection of the exchanges it received, the upstream connection of those
+// attached to its streams.
+template <ExchangeLinks Exchange::*Links>
+class ExchangeList {
+ public:
+  bool empty() const { return head_ == nullptr; }
+  // Some exchange on the list, or null when it is empty.
+  Exchange* front() const { return head_; }
+
+  // `ex` must be on no list of this kind.
+  void PushFront(Exchange* ex) {
+    ExchangeLinks& links = ex->*Links;
+    links.prev = nullptr;
+    links.next = head_;
+    if (head_) (head_->*Links).prev = ex;
+    head_ = ex;
+  }
+
+  // `ex` must be on this list.
+  void Remove(Exchange* ex) {
+    ExchangeLinks& links = ex->*Links;
+    if (links.prev)
+      (links.prev->*Links).next = links.next;
+    else
+      head_ = links.next;
+    if (links.next) (links.next->*Links).prev = links.prev;
+    links = {};
+  }
+
+ private:
+  Exchange* head_ = nullptr;
+};
+
+}  // namespace morrow::relay

@@ -1,0 +1,271 @@
+// Files and folders through the platform layer, checked against the real
+// file system in a temporary folder.
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace morrow::platform {
+namespace {
+
+using testsupport::TempDir;
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+TEST(WriteFileAtomic, ReplacesWhole) {
+  TempDir dir;
+  std::string path = dir / "a.json";
+  ASSERT_FALSE(writeFileAtomic(path, "first"));
+  ASSERT_FALSE(writeFileAtomic(path, "second"));
+  EXPECT_EQ(dir.Read("a.json"), "second");
+  EXPECT_FALSE(dir.Exists("a.json.tmp"));
+  EXPECT_EQ(modeOf(path), 0600u);
+}
+
+TEST(WriteFileAtomic, AFailedWriteLeavesThePreviousFile) {
+  TempDir dir;
+  std::string path = dir / "a.json";
+  ASSERT_FALSE(writeFileAtomic(path, "keep"));
+  // A folder in the way of the temporary file makes the write fail.
+  ASSERT_FALSE(makeDirs(path + ".tmp"));
+  Error err = writeFileAtomic(path, "lost");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "open " + path + ".tmp: is a directory");
+  EXPECT_EQ(dir.Read("a.json"), "keep");
+}
+
+TEST(ReadFile, ReadsWholeAndNamesAMissingFile) {
+  TempDir dir;
+  std::string big(200'000, 'x');
+  big[123'456] = 'y';
+  dir.Write("big", big);
+  EXPECT_EQ(readFile(dir / "big").value(), big);
+  dir.Write("empty", "");
+  EXPECT_EQ(readFile(dir / "empty").value(), "");
+
+  auto missing = readFile(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(core::ErrNotExist));
+  EXPECT_EQ(missing.error().Text(), "open " + (dir / "none") + ": no such file or directory");
+}
+
+TEST(MakeDirs, MakesParentsOwnerOnlyAndRefusesAFileInTheWay) {
+  TempDir dir;
+  ASSERT_FALSE(makeDirs(dir / "a/b/c"));
+  ASSERT_FALSE(makeDirs(dir / "a/b/c"));  // existing: no error
+  EXPECT_EQ(modeOf(dir / "a/b"), 0700u);
+  dir.Write("f", "x");
+  Error err = makeDirs(dir / "f/g");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "mkdir " + (dir / "f") + ": not a directory");
+}
+
+TEST(File, ReadsWritesAndReadsAtOffsets) {
+  TempDir dir;
+  std::string path = dir / "f";
+  auto f = File::Create(path, 0640);
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_EQ(f->path(), path);
+  ASSERT_FALSE(f->Write("hello, "));
+  ASSERT_FALSE(f->Write("world"));
+  ASSERT_FALSE(f->Sync());
+  EXPECT_EQ(modeOf(path) & 0700, 0600u);
+
+  // ReadAt: full reads, short at the end, nothing past it, and the current
+  // position stays where the writes left it.
+  struct Case {
+    int64_t off;
+    size_t len;
+    std::string want;
+  } cases[] = {
+      {0, 5, "hello"}, {7, 5, "world"}, {7, 100, "world"}, {12, 4, ""}, {50, 4, ""}, {3, 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::string buf(c.len, '\0');
+    auto n = f->ReadAt(buf, c.off);
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_EQ(buf.substr(0, *n), c.want) << c.off << "+" << c.len;
+  }
+  char one[4];
+  EXPECT_EQ(f->Read(one).value(), 0u);  // still at the end
+
+  ASSERT_FALSE(f->Seek(7));
+  std::string buf(3, '\0');
+  ASSERT_EQ(f->Read(buf).value(), 3u);
+  EXPECT_EQ(buf, "wor");
+  ASSERT_EQ(f->Read(buf).value(), 2u);
+  EXPECT_EQ(buf.substr(0, 2), "ld");
+
+  auto info = f->Info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->size, 12);
+  EXPECT_TRUE(info->isRegular);
+  EXPECT_FALSE(info->isDir);
+
+  ASSERT_FALSE(f->Close());
+  ASSERT_FALSE(f->Close());  // a second Close does nothing
+  EXPECT_EQ(f->Read(buf).error().Text(), "read " + path + ": bad file descriptor");
+  EXPECT_EQ(f->Write("x").Text(), "write " + path + ": bad file descriptor");
+
+  // Create truncates an existing file.
+  auto again = File::Create(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Info()->size, 0);
+}
+
+TEST(File, OpenIsReadOnlyAndNamesAMissingFile) {
+  TempDir dir;
+  dir.Write("f", "abc");
+  auto f = File::Open(dir / "f", File::Access::Sequential);
+  ASSERT_TRUE(f);
+  std::string buf(8, '\0');
+  EXPECT_EQ(f->Read(buf).value(), 3u);
+  EXPECT_TRUE(f->Write("x"));
+
+  auto missing = File::Open(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(core::ErrNotExist));
+  EXPECT_EQ(missing.error().Text(), "open " + (dir / "none") + ": no such file or directory");
+
+  File none;
+  EXPECT_EQ(none.path(), "");
+  EXPECT_EQ(none.Read(buf).error().Text(), "read: bad file descriptor");
+  EXPECT_FALSE(none.Close());
+
+  File moved = std::move(*f);
+  EXPECT_EQ(moved.path(), dir / "f");
+  EXPECT_EQ(moved.ReadAt(buf, 1).value(), 2u);
+}
+
+TEST(File, AppendsKeepWhatWasThereAndLandWhole) {
+  TempDir dir;
+  dir.Write("log", "old\n");
+  auto a = File::OpenAppend(dir / "log");
+  auto b = File::OpenAppend(dir / "log");
+  ASSERT_TRUE(a && b);
+  std::vector<std::thread> writers;
+  for (File* f : {&*a, &*b}) {
+    writers.emplace_back([f, tag = f == &*a ? 'a' : 'b'] {
+      for (int i = 0; i < 200; i++) ASSERT_FALSE(f->Write(std::string(100, tag) + "\n"));
+    });
+  }
+  for (auto& t : writers) t.join();
+  std::string text = dir.Read("log");
+  ASSERT_TRUE(text.starts_with("old\n"));
+  ASSERT_EQ(text.size(), 4u + 400 * 101);
+  for (size_t pos = 4; pos < text.size(); pos += 101) {
+    std::string line = text.substr(pos, 101);
+    EXPECT_TRUE(line == std::string(100, 'a') + "\n" || line == std::string(100, 'b') + "\n") << pos;
+  }
+
+  // A new file is owner-only.
+  ASSERT_TRUE(File::OpenAppend(dir / "new.log"));
+  EXPECT_EQ(modeOf(dir / "new.log"), 0600u);
+}
+
+TEST(FileInfo, SizeTimeKindAndIdentity) {
+  TempDir dir;
+  dir.Write("f", "12345");
+  // A known modification time, with nanoseconds.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 123'456'789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "f").c_str(), times, 0), 0);
+
+  auto info = fileInfo(dir / "f");
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->size, 5);
+  EXPECT_EQ(info->modTime, 1'700'000'000'123'456'789);
+  EXPECT_TRUE(info->isRegular);
+  EXPECT_FALSE(info->isDir);
+
+  auto folder = fileInfo(dir.path());
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(folder->isDir);
+  EXPECT_FALSE(folder->isRegular);
+
+  // The same file under another name keeps its id; another file has another.
+  auto opened = File::Open(dir / "f");
+  ASSERT_TRUE(opened);
+  ASSERT_FALSE(rename(dir / "f", dir / "g"));
+  EXPECT_EQ(fileInfo(dir / "g")->id, info->id);
+  EXPECT_EQ(opened->Info()->id, info->id);
+  dir.Write("f", "12345");
+  EXPECT_NE(fileInfo(dir / "f")->id, info->id);
+
+  auto missing = fileInfo(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(core::ErrNotExist));
+  EXPECT_EQ(missing.error().Text(), "stat " + (dir / "none") + ": no such file or directory");
+}
+
+TEST(ListDir, NamesInOrderWithoutDotEntries) {
+  TempDir dir;
+  for (const char* name : {"b.patch", "a", "c d", ".hidden"}) dir.Write(std::string("x/") + name, "");
+  ASSERT_FALSE(makeDirs(dir / "x/sub"));
+  auto names = listDir(dir / "x");
+  ASSERT_TRUE(names) << names.error().Text();
+  EXPECT_EQ(*names, (std::vector<std::string>{".hidden", "a", "b.patch", "c d", "sub"}));
+
+  ASSERT_FALSE(makeDirs(dir / "empty"));
+  EXPECT_TRUE(listDir(dir / "empty").value().empty());
+
+  struct Case {
+    std::string path, want;
+  } failures[] = {
+      {dir / "none", "open " + (dir / "none") + ": no such file or directory"},
+      {dir / "x/a", "open " + (dir / "x/a") + ": not a directory"},
+  };
+  for (const auto& c : failures) {
+    auto r = listDir(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+}
+
+TEST(SyncDir, FlushesAFolderAndNamesWhatIsNotOne) {
+  TempDir dir;
+  EXPECT_FALSE(syncDir(dir.path()));
+  dir.Write("f", "x");
+  EXPECT_EQ(syncDir(dir / "f").Text(), "open " + (dir / "f") + ": not a directory");
+  Error missing = syncDir(dir / "none");
+  EXPECT_TRUE(missing.Is(core::ErrNotExist));
+  EXPECT_EQ(missing.Text(), "open " + (dir / "none") + ": no such file or directory");
+}
+
+TEST(RenameAndRemove, ReplaceInOneStepAndNameTheirFailures) {
+  TempDir dir;
+  dir.Write("new", "new");
+  dir.Write("old", "old");
+  ASSERT_FALSE(rename(dir / "new", dir / "old"));
+  EXPECT_EQ(dir.Read("old"), "new");
+  EXPECT_FALSE(dir.Exists("new"));
+  Error err = rename(dir / "new", dir / "old");
+  EXPECT_TRUE(err.Is(core::ErrNotExist));
+  EXPECT_EQ(err.Text(), "rename " + (dir / "new") + " " + (dir / "old") + ": no such file or directory");
+
+  ASSERT_FALSE(remove(dir / "old"));
+  EXPECT_FALSE(dir.Exists("old"));
+  err = remove(dir / "old");
+  EXPECT_TRUE(err.Is(core::ErrNotExist));
+  EXPECT_EQ(err.Text(), "remove " + (dir / "old") + ": no such file or directory");
+
+  // A folder is not removed, even an empty one.
+  ASSERT_FALSE(makeDirs(dir / "folder"));
+  err = remove(dir / "folder");
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.Is(core::ErrNotExist));
+  EXPECT_TRUE(dir.Exists("folder"));
+}
+
+}  // namespace
+}  // namespace morrow::platform
