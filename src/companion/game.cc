@@ -84,7 +84,7 @@ Result<std::unique_ptr<Game::Run>> Game::Run::Open(const ConfigRecord& cfg, Auth
   run->port = (*sock)->port();
 
   auto dataFor = sessionData([&auth](const Context& c) { return auth.LaunchTicket(c); }, log, game,
-                             run->relay->Addr, std::make_shared<ticketCache>(), nowUnix);
+                             run->relay->Addr, std::make_shared<TicketCache>(), nowUnix);
   run->tether = std::jthread([ctx = run->ctx, s = *sock, dataFor = std::move(dataFor), &log] {
     if (auto err = launcher::ServeFunc(ctx, s, dataFor, &log)) {
       log.Warn("tether stopped", {{"err", err}});
@@ -101,9 +101,9 @@ Error Game::Start(const Config& config, Auth& auth, core::Logger& log) {
   }
   // Declared first, so it runs last on every way out, after whatever this
   // start made has been torn down.
-  struct clearStarting {
+  struct ClearStarting {
     Game* g;
-    ~clearStarting() {
+    ~ClearStarting() {
       std::lock_guard lock(g->mu);
       g->starting = false;
     }
@@ -137,7 +137,7 @@ Error Game::Start(const Config& config, Auth& auth, core::Logger& log) {
   std::error_code ec;
   std::string program = std::filesystem::absolute(*exe, ec).string();
   if (ec) program = *exe;
-  launchPlan plan = planLaunch(cfg, program, std::move(args));
+  LaunchPlan plan = planLaunch(cfg, program, std::move(args));
 
   auto started = startPlan(plan);
   if (!started) return Errorf("the client would not start: {}", started.error());
@@ -190,7 +190,7 @@ void Game::wait(std::shared_ptr<Process> proc, std::unique_ptr<Run> run, core::L
 }
 
 launcher::DataFunc sessionData(TicketFunc fetch, core::Logger& log, Game& game,
-                               std::string relayAddr, std::shared_ptr<ticketCache> cache,
+                               std::string relayAddr, std::shared_ptr<TicketCache> cache,
                                std::function<int64_t()> now) {
   // The realm's fixed values are this build's settings.
   launcher::RealmConstants realm{.metadataWord = std::string(build::metadataWord),

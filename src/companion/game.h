@@ -103,7 +103,7 @@ std::shared_ptr<Game> newGame();
 
 // The cache of launch tickets shared by all calls of one start's data
 // function.
-struct ticketCache {
+struct TicketCache {
   std::mutex tmu;  // held during a fetch
   std::string ticket;
   int64_t ticketAt = 0;  // Unix seconds of the last successful fetch
@@ -118,7 +118,7 @@ using TicketFunc = std::function<Result<std::string>(const core::Context&)>;
 // client"), shown as the game's status "Sign-in failed: <error>", and leaves
 // the cache as it was. `now` gives Unix seconds.
 launcher::DataFunc sessionData(TicketFunc fetch, core::Logger& log, Game& game,
-                               std::string relayAddr, std::shared_ptr<ticketCache> cache,
+                               std::string relayAddr, std::shared_ptr<TicketCache> cache,
                                std::function<int64_t()> now);
 
 }  // namespace morrow::companion

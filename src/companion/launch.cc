@@ -8,14 +8,14 @@ using core::Error;
 using core::Fail;
 using core::Result;
 
-std::vector<std::string> launchPlan::command() const {
+std::vector<std::string> LaunchPlan::command() const {
   std::vector<std::string> out{program};
   out.insert(out.end(), args.begin(), args.end());
   return out;
 }
 
-launchPlan planLaunch(const ConfigRecord&, const std::string& exe, std::vector<std::string> args) {
-  return launchPlan{
+LaunchPlan planLaunch(const ConfigRecord&, const std::string& exe, std::vector<std::string> args) {
+  return LaunchPlan{
       .program = exe,
       .args = std::move(args),
       .dir = core::dirName(exe),
@@ -24,7 +24,7 @@ launchPlan planLaunch(const ConfigRecord&, const std::string& exe, std::vector<s
   };
 }
 
-Result<std::unique_ptr<Process>> startPlan(const launchPlan& plan) {
+Result<std::unique_ptr<Process>> startPlan(const LaunchPlan& plan) {
   auto started = Process::Start(plan.command(), {.dir = plan.dir, .env = plan.env});
   if (!started) return Fail(core::Errorf("exec {}: {}", plan.program, started.error()));
   return started;

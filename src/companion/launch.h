@@ -17,7 +17,7 @@
 
 namespace morrow::companion {
 
-struct launchPlan {
+struct LaunchPlan {
   std::string program;            // the file run
   std::vector<std::string> args;  // its arguments, without the program
   std::string dir;                // the working folder
@@ -31,7 +31,7 @@ struct launchPlan {
 // The plan for the client executable `exe` (an absolute path) with `args`:
 // the executable itself, run directly in its own folder, the environment
 // unchanged.
-launchPlan planLaunch(const ConfigRecord& cfg, const std::string& exe,
+LaunchPlan planLaunch(const ConfigRecord& cfg, const std::string& exe,
                       std::vector<std::string> args);
 
 // The started client.
@@ -41,6 +41,6 @@ using Process = platform::Process;
 // the companion's environment (plus the plan's entries) and the standard
 // streams inherited (no other descriptor). The error is the system's, as
 // "exec <program>: <reason>".
-core::Result<std::unique_ptr<Process>> startPlan(const launchPlan& plan);
+core::Result<std::unique_ptr<Process>> startPlan(const LaunchPlan& plan);
 
 }  // namespace morrow::companion

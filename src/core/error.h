@@ -22,7 +22,9 @@
 
 namespace morrow::core {
 
-class Error {
+// [[nodiscard]]: an error is handled or, where it truly does not matter,
+// dropped on purpose with (void).
+class [[nodiscard]] Error {
  public:
   // Success.
   Error() = default;
@@ -42,7 +44,6 @@ class Error {
                          std::string_view path = {});
 
   explicit operator bool() const { return impl_ != nullptr; }
-  bool ok() const { return impl_ == nullptr; }
 
   // The full text ("" on success).
   const std::string& Text() const;

@@ -205,9 +205,9 @@ struct countWriter : Writer {
 };
 
 // Writes each chunk to out and then into a SHA-256 hash.
-class hashingWriter : public Writer {
+class HashingWriter : public Writer {
  public:
-  explicit hashingWriter(Writer& out) : out_(out), ctx_(EVP_MD_CTX_new()) {
+  explicit HashingWriter(Writer& out) : out_(out), ctx_(EVP_MD_CTX_new()) {
     ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
   }
   Error Write(std::string_view data) override {
@@ -288,7 +288,7 @@ ApplyResult Apply(ReaderAt& base, Reader& patch, Writer& out) {
 }
 
 ApplyResult ApplyChecked(ReaderAt& base, Reader& patch, Writer& out) {
-  hashingWriter hashed(out);
+  HashingWriter hashed(out);
   countWriter counted(hashed);
   auto r = Apply(base, patch, counted);
   if (r.err) return r;

@@ -28,7 +28,9 @@ core::Error ServeFunc(const core::Context& ctx, std::shared_ptr<platform::UdpSoc
     auto replies = server.Handle(tether::Peer{from.address(), from.port()},
                                  std::string_view(buf.data(), *n),
                                  std::chrono::system_clock::now());
-    for (const auto& d : replies) socket->WriteTo(d, from);
+    // A reply that cannot be sent is like a lost datagram: the client
+    // retransmits its request.
+    for (const auto& d : replies) (void)socket->WriteTo(d, from);
   }
 }
 

@@ -325,7 +325,7 @@ class SessionData : public ::testing::Test {
           if (!fail.empty()) return core::Fail(Error::New(fail));
           return "ticket-" + std::to_string(fetches);
         },
-        log, *game, "127.0.0.1:4711", std::make_shared<ticketCache>(), [this] { return now; });
+        log, *game, "127.0.0.1:4711", std::make_shared<TicketCache>(), [this] { return now; });
   }
   std::shared_ptr<Game> game = newGame();
   core::Logger log;

@@ -111,7 +111,8 @@ Result<std::unique_ptr<Process>> Process::Start(const std::vector<std::string>& 
 }
 
 Process::~Process() {
-  if (!impl_->waited && !impl_->detached) Wait();
+  // Reaped so no zombie remains; the exit status no longer matters to anyone.
+  if (!impl_->waited && !impl_->detached) (void)Wait();
 }
 
 int64_t Process::pid() const { return impl_->pid; }
