@@ -562,6 +562,8 @@ test('browse and window controls only in the companion window', async (t) => {
   assert.equal(await hidden(page, 'client-browse'), false);
   await page.click('#client-browse');
   assert.equal(await disabled(page, 'client-browse'), true);
+  await sleep(1500);  // polls do not enable it before the picker answers
+  assert.equal(await disabled(page, 'client-browse'), true);
   assert.deepEqual(await page.evaluate(() => window.bridgeCalls), ['minimize', 'close', 'drag', 'browse']);
 
   const folder = (await c.api('/api/state')).body.clientPath;

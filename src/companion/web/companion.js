@@ -18,6 +18,7 @@
   let stopped = false; // the companion was told to quit
   let polling = false; // a poll is in flight
   let launchError = ''; // the message of the last failed Play
+  let browsing = false; // the window's folder picker is open
   let timer = 0;
 
   const $ = (id) => document.getElementById(id);
@@ -173,6 +174,8 @@
     // 8
     setDisabled(['content-check', 'content-remove'], working || busy || lost || !report.clientFound);
     setDisabled(['client-save', 'client-browse', 'launch-save', 'signout', 'signin'], busy || working || lost);
+    // The browse button waits for the picker's answer.
+    if (browsing) $('client-browse').disabled = true;
     $('quit').disabled = busy;
     $('quit-note').hidden = !busy;
 
@@ -391,11 +394,13 @@
       if (e.button === 0 && !e.target.closest('button')) window.companionWindow('drag');
     });
     $('client-browse').addEventListener('click', () => {
+      browsing = true;
       $('client-browse').disabled = true;
       window.companionWindow('browse');
     });
     window.addEventListener('companion-folder', async (e) => {
       const detail = e.detail || {};
+      browsing = false;
       if (detail.error) {
         notice(detail.error, true);
       } else if (detail.path) {
