@@ -388,14 +388,7 @@ TEST(PageServer, ACancelledCallbackLeavesThePendingSignIn) {
   EXPECT_EQ(Get(w, "/api/state").Json()["flash"], "Sign-in was cancelled: access_denied");
 
   // The sign-in it named is still pending: the site's code for it works.
-  companion::HttpClient::Options noRedirects;
-  noRedirects.maxRedirects = 0;
-  noRedirects.direct = true;
-  companion::HttpRequest authorize;
-  authorize.url = link;
-  auto back = companion::HttpClient(noRedirects).Do(core::Context::Background(), authorize);
-  ASSERT_TRUE(back);
-  const std::string location(back->headers.Get("Location"));
+  const std::string location = UiWorld::Authorize(link);
   Answer done = Get(w, location.substr(location.find("/callback")));
   EXPECT_NE(done.body.find("You are signed in."), std::string::npos);
   EXPECT_EQ(Get(w, "/api/state").Json()["signedIn"], true);

@@ -161,7 +161,16 @@ class UiWorld {
     req.headers.Add("X-Companion-Key", std::string(kKey));
     auto begun = client().Do(core::Context::Background(), req);
     if (!begun || begun->status != 200) throw std::runtime_error("signin failed");
-    const std::string link = nlohmann::json::parse(begun->body)["url"];
+    companion::HttpRequest callback;
+    callback.url = Authorize(nlohmann::json::parse(begun->body)["url"]);
+    auto done = client().Do(core::Context::Background(), callback);
+    if (!done) throw std::runtime_error(done.error().Text());
+    return done->body;
+  }
+
+  // Where the site's sign-in page sends the browser back to: the address of
+  // the callback with the code and state.
+  static std::string Authorize(const std::string& link) {
     companion::HttpClient::Options noRedirects;
     noRedirects.maxRedirects = 0;
     noRedirects.direct = true;
@@ -169,11 +178,7 @@ class UiWorld {
     authorize.url = link;
     auto back = companion::HttpClient(noRedirects).Do(core::Context::Background(), authorize);
     if (!back) throw std::runtime_error(back.error().Text());
-    companion::HttpRequest callback;
-    callback.url = std::string(back->headers.Get("Location"));
-    auto done = client().Do(core::Context::Background(), callback);
-    if (!done) throw std::runtime_error(done.error().Text());
-    return done->body;
+    return std::string(back->headers.Get("Location"));
   }
 
   // "http://127.0.0.1:<port>".
