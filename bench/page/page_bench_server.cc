@@ -19,8 +19,9 @@
 #include "companion/startup.h"
 #include "companion/ui.h"
 #include "companion/updater.h"
-#include "core/files.h"
 #include "core/log.h"
+#include "core/path.h"
+#include "platform/file.h"
 
 namespace morrow::companion {
 namespace {
@@ -28,8 +29,8 @@ namespace {
 int Main(const std::string& dir) {
   const std::string game = core::joinPath(dir, "Orunreach");
   const std::string exe = core::joinPath(game, "Game/ORU/Binaries/Win64/ORUClient-Win64-Shipping.exe");
-  if (auto err = core::makeDirs(core::dirName(exe))) return std::cerr << err.Text() << "\n", 1;
-  if (auto err = core::writeFileAtomic(exe, "MZ")) return std::cerr << err.Text() << "\n", 1;
+  if (auto err = platform::makeDirs(core::dirName(exe))) return std::cerr << err.Text() << "\n", 1;
+  if (auto err = platform::writeFileAtomic(exe, "MZ")) return std::cerr << err.Text() << "\n", 1;
 
   ConfigRecord rec;
   rec.Site = "http://127.0.0.1:9";
