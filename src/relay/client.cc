@@ -34,6 +34,7 @@ ClientConn::~ClientConn() {
 }
 
 void ClientConn::Start() {
+  self_ = shared_from_this();
   boost::system::error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
   ArmHeaderTimer();
@@ -154,6 +155,9 @@ void ClientConn::Teardown() {
   socket_.close(ignored);
   h1ex_ = nullptr;
   while (Exchange* ex = exchanges_.front()) Release(ex);
+  // Let go of the connection once the caller, which may still look at it,
+  // has returned.
+  asio::post(srv_.io(), [keep = std::move(self_)] {});
 }
 
 void ClientConn::Link(Exchange* ex) {

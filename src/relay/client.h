@@ -21,11 +21,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <nghttp2/nghttp2.h>
 
 #include "relay/exchange.h"
+#include "relay/request_reader.h"
 
 namespace morrow::relay {
 
@@ -50,7 +49,6 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
 
  private:
   using tcp = boost::asio::ip::tcp;
-  using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
   enum class Mode : uint8_t { Sniffing, Http1, Http2 };
 
   void Read();
@@ -91,6 +89,9 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   bool Http1WantsRead() const;
 
   Server& srv_;
+  // The connection itself from Start to Teardown: at times (a full body
+  // buffer, a response not yet begun) it waits with nothing in flight.
+  std::shared_ptr<ClientConn> self_;
   tcp::socket socket_;
   boost::asio::steady_timer headerTimer_;
   Mode mode_ = Mode::Sniffing;
@@ -103,7 +104,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   ExchangeList<&Exchange::clientLinks> exchanges_;  // of this connection
 
   // HTTP/1.1 state: one request at a time.
-  std::optional<Parser> parser_;
+  RequestReader reader_;
   Exchange* h1ex_ = nullptr;
   unsigned version_ = 11;
   bool keepAlive_ = true;
