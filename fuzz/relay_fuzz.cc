@@ -6,8 +6,9 @@
 // another, as on a kept-alive connection.
 // Invariants that must hold for any input abort the run when broken:
 //  - the reader takes no more bytes than it was offered;
-//  - a head that reads complete gives lowercase names, none of the fields
-//    the relay drops, and a path in origin form;
+//  - a head that reads complete gives a field list within kMaxHeaderList,
+//    lowercase names, none of the fields the relay drops, and a path in
+//    origin form when the target was in absolute form;
 //  - body bytes come out of the ring as many as went in, and a request that
 //    is done has taken every byte of its body.
 #include <cstddef>
@@ -36,11 +37,14 @@ constexpr size_t readBuffer = 64 * 1024;
 constexpr int maxRequests = 8;
 
 void checkHead(const RequestReader& reader, const Exchange& ex) {
+  size_t list = 0;
   for (size_t i = 0; i < ex.fields.size(); i++) {
     std::string_view name = ex.fields.Name(i);
+    list += fieldSize(name, ex.fields.Value(i));
     check(!dropsHeader(name, Direction::Request));
     for (char c : name) check(c < 'A' || c > 'Z');
   }
+  check(list <= kMaxHeaderList);
   check(originForm(ex.path) == ex.path);  // once is enough
   (void)reader.version();
   (void)reader.keepAlive();

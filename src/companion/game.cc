@@ -159,6 +159,7 @@ void Game::wait(std::shared_ptr<Process> proc, Context ctx, std::jthread tether,
     std::lock_guard lock(mu);
     running = false;
     status = statusReady;
+    relay.reset();  // the session is over: nothing of its relay stays
     notify = onExit;
   }
   if (notify) notify();

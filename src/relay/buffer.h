@@ -32,6 +32,8 @@ class BufferPool {
 
   uint8_t* Acquire();
   void Release(uint8_t* block);
+  // Gives every block kept for reuse back to the system.
+  void Clear();
 
  private:
   static constexpr size_t keep = 512;  // 16 MiB at most lies idle

@@ -18,6 +18,7 @@ void submitServerSettings(nghttp2_session* session) {
   nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, maxStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kBufferSize)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderList)},
   };
   nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
@@ -93,6 +94,16 @@ int ClientConn::OnHeader(nghttp2_session* session, const nghttp2_frame* frame,
   if (!ex) return 0;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  // Every field counts, those the relay drops too: the client went past
+  // the list size it was told, however few bytes the list took on the wire.
+  ex->headSize += fieldSize(n, v);
+  if (ex->headSize > kMaxHeaderList) {
+    // nghttp2 reads the rest of the block to keep its table in step but
+    // hands none of it here; the stream is reset, the request never forwarded.
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                              NGHTTP2_ENHANCE_YOUR_CALM);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
   if (!n.empty() && n[0] == ':') {
     if (n == ":method") ex->method.assign(v);
     else if (n == ":path") ex->path.assign(v);

@@ -2,6 +2,15 @@
 
 namespace morrow::relay {
 
+namespace {
+
+void reset(std::string& s, size_t keep) {
+  if (s.capacity() > keep) std::string().swap(s);
+  s.clear();
+}
+
+}  // namespace
+
 void Exchange::Reset(BufferPool& pool) {
   ReleaseBuffers(pool);
   client = nullptr;
@@ -10,16 +19,19 @@ void Exchange::Reset(BufferPool& pool) {
   upstream = nullptr;
   upstreamStream = 0;
   upstreamLinks = {};
-  method.clear();
-  path.clear();
-  fields.Clear();
+  reset(method, kKeptHeadBytes);
+  reset(path, kKeptHeadBytes);
+  fields.Reset(kKeptHeadBytes);
+  headSize = 0;
   requestEnded = false;
   upstreamDeferred = false;
   reply = Reply::Waiting;
   replySent = false;
   status = 0;
-  responseFields.Clear();
-  trailers.Clear();
+  responseFields.Reset(kKeptHeadBytes);
+  trailers.Reset(kKeptHeadBytes);
+  blockSize = 0;
+  blockTooLarge = false;
   responseEnded = false;
   responseBroken = false;
   clientDeferred = false;

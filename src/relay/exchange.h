@@ -38,6 +38,7 @@ struct Exchange {
   std::string method;
   std::string path;  // path and query exactly as received
   Headers fields;
+  size_t headSize = 0;  // the request head's list size so far (kMaxHeaderList)
   Ring requestBody;
   bool requestEnded = false;      // the client sent its last byte
   bool upstreamDeferred = false;  // the upstream data source waits for bytes
@@ -53,13 +54,17 @@ struct Exchange {
   Headers responseFields;
   Ring responseBody;
   Headers trailers;
+  size_t blockSize = 0;  // the response header block being read: its list size so far
+  bool blockTooLarge = false;  // the service went past kMaxHeaderList
   bool responseEnded = false;   // no body bytes will come after responseBody's
   bool responseBroken = false;  // ended without trailers: the stream broke
   bool clientDeferred = false;  // the client data source waits for bytes
 
-  // Makes the exchange as new, keeping the capacity of its strings and
-  // lists for the next request.
+  // Makes the exchange as new for the next request. Its strings and lists
+  // keep their storage up to an ordinary request's size (kKeptHeadBytes);
+  // storage grown past that by one large head is given back.
   void Reset(BufferPool& pool);
+  static constexpr size_t kKeptHeadBytes = 4096;
 
   // Releases both rings to the pool.
   void ReleaseBuffers(BufferPool& pool) {

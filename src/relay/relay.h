@@ -38,7 +38,8 @@ class Relay {
 
   // Closes the listener and ends every connection and stream at once,
   // without waiting for requests in flight; returns when the relay's thread
-  // has stopped. Idempotent; safe from any thread but the relay's own.
+  // has stopped and the memory it kept for reuse is freed. Idempotent; safe
+  // from any thread but the relay's own.
   void Close();
 
  private:

@@ -48,7 +48,11 @@ RequestReader::Head RequestReader::ReadHead(std::span<const uint8_t> in, size_t*
   if (ec == http::error::need_more) return in.size() >= headLimit ? Head::TooLarge : Head::More;
   if (ec == http::error::header_limit) return Head::TooLarge;
   if (ec) return Head::Bad;
-  return Head::Ready;
+  // The field list, counted as HTTP/2 counts it, has the same cap on every path.
+  const auto& req = parser_->get();
+  size_t list = fieldSize(":method", req.method_string()) + fieldSize(":path", req.target());
+  for (const auto& field : req) list += fieldSize(field.name_string(), field.value());
+  return list > kMaxHeaderList ? Head::TooLarge : Head::Ready;
 }
 
 void RequestReader::CopyHead(Exchange* ex) const {

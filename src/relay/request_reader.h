@@ -33,7 +33,7 @@ class RequestReader {
     More,      // not complete yet: offer the same bytes again with more after them
     Ready,     // complete: CopyHead, then the body
     Bad,       // not a request head: answer 400
-    TooLarge,  // over the head's limits: answer 431
+    TooLarge,  // over the head's limits (kMaxHeaderList among them): answer 431
   };
   enum class Body : uint8_t {
     More,  // the bytes or the ring's room ran out; the body goes on

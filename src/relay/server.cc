@@ -54,6 +54,12 @@ void Server::Close() {
   if (!thread_.joinable()) return;
   asio::post(io_, [this] { Shutdown(); });
   thread_.join();
+  // Every connection has ended with the thread, and their exchanges are
+  // back on the spare list: what was kept for reuse goes now, not when the
+  // last holder of the Relay lets go of it.
+  spare_.clear();
+  spare_.shrink_to_fit();
+  pool_.Clear();
 }
 
 void Server::Accept() {

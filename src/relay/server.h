@@ -50,7 +50,8 @@ class Server {
   core::Result<std::string> Listen(const std::string& trustFile);
   // Starts the thread that serves until Shutdown.
   void Run();
-  // Closes everything at once and joins the thread.
+  // Closes everything at once, joins the thread and frees the exchanges and
+  // buffers kept for reuse.
   void Close();
 
   boost::asio::io_context& io() { return io_; }

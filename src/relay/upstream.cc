@@ -61,6 +61,7 @@ Upstream::Upstream(Server& srv)
   nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kBufferSize)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderList)},
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
@@ -371,6 +372,15 @@ int Upstream::OnHeader(nghttp2_session* session, const nghttp2_frame* frame,
   if (!ex || !ex->client) return 0;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  // The response's head and its trailers have the client side's cap each.
+  ex->blockSize += fieldSize(n, v);
+  if (ex->blockSize > kMaxHeaderList) {
+    // The stream is reset; its close reports the exchange lost.
+    ex->blockTooLarge = true;
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                              NGHTTP2_ENHANCE_YOUR_CALM);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
   if (ex->reply != Exchange::Reply::Waiting) {
     ex->trailers.Add(n, v);
     return 0;
@@ -408,6 +418,7 @@ int Upstream::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame,
       nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
   if (!ex || !ex->client) return 0;
   bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  if (frame->hd.type == NGHTTP2_HEADERS) ex->blockSize = 0;  // the next block counts afresh
   if (frame->hd.type == NGHTTP2_HEADERS && ex->reply == Exchange::Reply::Waiting) {
     if (ex->status < 200) {  // an informational answer; the real one follows
       ex->responseFields.Clear();
@@ -454,10 +465,13 @@ int Upstream::OnStreamClose(nghttp2_session* session, int32_t stream, uint32_t c
     self->srv_.FreeIfLoose(ex);
     return 0;
   }
-  self->Lost(ex, code == NGHTTP2_NO_ERROR
-                     ? core::Error::New("the login service ended the stream early")
-                     : Errorf("the login service reset the stream: {}",
-                              nghttp2_http2_strerror(code)));
+  if (ex->blockTooLarge)
+    self->Lost(ex, Errorf("the login service sent a header list over {} bytes", kMaxHeaderList));
+  else
+    self->Lost(ex, code == NGHTTP2_NO_ERROR
+                       ? core::Error::New("the login service ended the stream early")
+                       : Errorf("the login service reset the stream: {}",
+                                nghttp2_http2_strerror(code)));
   return 0;
 }
 

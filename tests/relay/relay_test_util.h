@@ -2,6 +2,12 @@
 #pragma once
 
 #include <dirent.h>
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime (sanitizer/allocator_interface.h, which GCC's
+// packages leave out).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <chrono>
 #include <functional>
@@ -69,6 +75,16 @@ inline int openDescriptors() {
     if (e->d_name[0] != '.') n++;
   closedir(d);
   return n - 1;  // the directory's own
+}
+
+// Bytes the process has allocated and not freed.
+inline size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
 }
 
 // A port on 127.0.0.1 that nothing listens on.

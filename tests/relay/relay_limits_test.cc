@@ -1,0 +1,211 @@
+// The relay's limits against hostile or unlucky peers: header lists past the
+// cap, memory after the relay closes.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "h2_client.h"
+#include "h2_peer.h"
+#include "relay/exchange.h"
+#include "relay/headers.h"
+#include "relay_test_util.h"
+
+namespace morrow::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using relay::fieldSize;
+using relay::kMaxHeaderList;
+
+constexpr std::string_view unreachable = "the Oru: Morrow login service is unreachable";
+
+std::vector<std::string> fieldValues(const Fields& fields, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : fields)
+    if (n == name) out.push_back(v);
+  return out;
+}
+
+// The list size of a GET that H2Client makes for `path` with `fields`.
+size_t listSize(const std::string& path, const Fields& fields) {
+  size_t n = fieldSize(":method", "GET") + fieldSize(":scheme", "http") +
+             fieldSize(":authority", "relay") + fieldSize(":path", path);
+  for (const auto& [name, value] : fields) n += fieldSize(name, value);
+  return n;
+}
+
+// One field that brings a GET for `path` to exactly `size`.
+Fields fillTo(const std::string& path, size_t size) {
+  size_t base = listSize(path, {{"x-fill", ""}});
+  return {{"x-fill", std::string(size - base, 'f')}};
+}
+
+TEST(RelayLimits, RequestHeaderListPastTheCapResetsTheStream) {
+  struct Case {
+    const char* name;
+    Fields fields;
+    bool accepted;
+  } cases[] = {
+      {"exactly the cap", fillTo("/cap", kMaxHeaderList), true},
+      {"one byte past it", fillTo("/cap", kMaxHeaderList + 1), false},
+      // A 3,000-byte field indexed once, then referred to by one byte each
+      // time: 20 KiB on the wire, over a HEADERS and a CONTINUATION frame,
+      // stand for a 60 MB list.
+      {"a small block of references", Fields(20000, {"x-big", std::string(3000, 'b')}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Peer peer;
+    LogCapture logs;
+    auto relay = mustStartRelay(peer.addr(), true, logs.log);
+    H2Client client(relay->Addr);
+    auto st = client.Wait(client.Submit("/cap", c.fields));
+    EXPECT_EQ(client.Setting(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE), kMaxHeaderList);
+    ASSERT_TRUE(st.closed);
+    if (c.accepted) {
+      EXPECT_EQ(st.status, 200);
+      EXPECT_EQ(st.body, "hello");
+      ASSERT_EQ(peer.requests().size(), 1u);
+    } else {
+      EXPECT_EQ(st.status, 0);
+      EXPECT_EQ(st.resetCode, uint32_t(NGHTTP2_ENHANCE_YOUR_CALM));
+      EXPECT_TRUE(peer.requests().empty());
+    }
+    // The connection serves on: its header table is still in step.
+    auto next = client.Wait(client.Submit("/next", {{"x-small", "1"}}));
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "hello");
+    auto reqs = peer.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(fieldValues(reqs.back().headers, ":path"), std::vector<std::string>{"/next"});
+  }
+}
+
+TEST(RelayLimits, Http1HeaderListPastTheCapIsAnswered431) {
+  struct Case {
+    int fields;
+    const char* answer;
+  } cases[] = {{700, "HTTP/1.1 200 OK\r\n"}, {850, "HTTP/1.1 431 "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    H2Peer peer;
+    LogCapture logs;
+    auto relay = mustStartRelay(peer.addr(), true, logs.log);
+    // Each "X-Fnnnn: v" is 41 toward the list and 12 bytes on the wire.
+    std::string head = "GET /h1 HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < c.fields; i++) head += fmt::format("X-F{:04}: v\r\n", i);
+    head += "\r\n";
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(relay->Addr.substr(10))));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+    std::string got;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (got.size() < 20 && poll(&p, 1, 5000) > 0) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, n);
+    }
+    close(fd);
+    EXPECT_TRUE(got.starts_with(c.answer)) << got.substr(0, 200);
+  }
+}
+
+TEST(RelayLimits, ResponseHeaderListPastTheCapIsNeverPassedOn) {
+  const std::string big(kMaxHeaderList, 'r');
+  struct Case {
+    const char* name;
+    Fields headers;
+    Fields trailers;
+    bool headPassed;
+    const char* logged;
+  } cases[] = {
+      // No head reached the client yet: the fixed "unreachable" answer.
+      {"in the head", {{"content-type", "application/grpc"}, {"x-big", big}}, {{"grpc-status", "0"}},
+       false, "msg=\"the login service could not be reached\""},
+      // The head went out: the stream ends without trailers.
+      {"in the trailers", {{"content-type", "application/grpc"}}, {{"grpc-status", "0"}, {"x-big", big}},
+       true, "msg=\"the login stream broke\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Peer::Answer answer;
+    answer.headers = c.headers;
+    answer.trailers = c.trailers;
+    H2Peer peer(answer);
+    LogCapture logs;
+    auto relay = mustStartRelay(peer.addr(), true, logs.log);
+    H2Client client(relay->Addr);
+    auto st = client.Wait(client.Submit("/big"));
+    ASSERT_TRUE(st.closed);
+    EXPECT_EQ(st.status, 200);
+    EXPECT_TRUE(fieldValues(st.headers, "x-big").empty());
+    EXPECT_TRUE(fieldValues(st.trailers, "x-big").empty());
+    if (c.headPassed) {
+      EXPECT_EQ(st.body, "hello");
+      EXPECT_TRUE(st.trailers.empty());
+    } else {
+      EXPECT_EQ(fieldValues(st.trailers, "grpc-status"), std::vector<std::string>{"14"});
+      EXPECT_EQ(fieldValues(st.trailers, "grpc-message"),
+                std::vector<std::string>{std::string(unreachable)});
+    }
+    EXPECT_NE(logs.Find({"level=WARN", c.logged, "header list over 32768 bytes"}), "");
+  }
+}
+
+// An exchange that carried one large head does not keep its storage when it
+// is reused for the next request.
+TEST(RelayLimits, ReusedExchangeGivesBackLargeHeadStorage) {
+  relay::BufferPool pool;
+  relay::Exchange ex;
+  ex.path.assign(20000, 'p');
+  for (int i = 0; i < 500; i++) {
+    ex.fields.Add("x-field", std::string(50, 'v'));
+    ex.responseFields.Add("x-field", std::string(50, 'v'));
+    ex.trailers.Add("x-field", std::string(50, 'v'));
+  }
+  ex.Reset(pool);
+  EXPECT_LE(ex.path.capacity(), relay::Exchange::kKeptHeadBytes);
+  EXPECT_LE(ex.fields.capacity(), relay::Exchange::kKeptHeadBytes);
+  EXPECT_LE(ex.responseFields.capacity(), relay::Exchange::kKeptHeadBytes);
+  EXPECT_LE(ex.trailers.capacity(), relay::Exchange::kKeptHeadBytes);
+  // An ordinary head keeps its storage for the next one.
+  ex.fields.Add("content-type", "application/grpc");
+  size_t small = ex.fields.capacity();
+  ex.Reset(pool);
+  EXPECT_EQ(ex.fields.capacity(), small);
+}
+
+// What the relay kept for reuse (exchanges, body buffers) is freed by Close,
+// although the Relay object itself lives on.
+TEST(RelayLimits, CloseGivesBackWhatTheRelayKept) {
+  constexpr int streams = 200;
+  H2Peer::Answer answer;
+  answer.holdUntil = streams;  // all of them open at once
+  H2Peer peer(answer);
+  LogCapture logs;
+  size_t before = heapInUse();
+  auto relay = mustStartRelay(peer.addr(), true, logs.log);
+  {
+    H2Client client(relay->Addr);
+    std::vector<int32_t> ids;
+    for (int i = 0; i < streams; i++)
+      ids.push_back(client.Submit("/m", {{"x-meta", std::string(2000, 'm')}}, std::string(40000, 'b')));
+    for (int32_t id : ids) ASSERT_EQ(client.Wait(id, 30s).body, "hello");
+  }
+  relay->Close();
+  size_t after = heapInUse();
+  // Each stream held two 32 KiB body buffers at its peak: 12.8 MB in all.
+  EXPECT_LT(after, before + (size_t(3) << 20)) << "before " << before << ", after " << after;
+}
+
+}  // namespace
+}  // namespace morrow::testing
