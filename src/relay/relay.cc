@@ -31,6 +31,7 @@ core::Result<std::shared_ptr<Relay>> startRelay(std::string_view upstream, bool 
   cfg.plaintext = plaintext;
   cfg.pingIdle = options.pingIdle;
   cfg.pingWait = options.pingWait;
+  cfg.connectTimeout = options.connectTimeout;
 
   auto srv = std::make_shared<Server>(std::move(cfg), log);
   auto addr = srv->Listen(options.trustFile);

@@ -56,6 +56,9 @@ struct Options {
   // and the time the PING's answer may take before the connection is given up.
   std::chrono::milliseconds pingIdle{30000};
   std::chrono::milliseconds pingWait{15000};
+  // The time an upstream connection may take from its start to the login
+  // service's first SETTINGS: lookup, connect and TLS handshake included.
+  std::chrono::milliseconds connectTimeout{10000};
 };
 
 // Listens on 127.0.0.1:0 and serves the relay on a thread of its own.

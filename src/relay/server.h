@@ -38,6 +38,7 @@ struct UpstreamConfig {
   bool plaintext = false;
   std::chrono::milliseconds pingIdle{30000};  // silence before a PING
   std::chrono::milliseconds pingWait{15000};  // time to answer it
+  std::chrono::milliseconds connectTimeout{10000};  // start to first SETTINGS
 };
 
 class Server {

@@ -47,6 +47,7 @@ Upstream::Upstream(Server& srv)
     : srv_(srv),
       resolver_(srv.io()),
       stream_(srv.io(), srv.tls()),
+      connectTimer_(srv.io()),
       pingTimer_(srv.io()),
       in_(64 * 1024),
       tls_(!srv.config().plaintext) {
@@ -78,12 +79,17 @@ Upstream::~Upstream() {
   srv_.Remove(this);
 }
 
-// Start -> OnResolved -> OnConnected -> (with TLS) OnHandshake -> StartSession.
-// Each step holds the connection alive through its handler and stops when
-// the relay closed it meanwhile.
+// Start -> OnResolved -> OnConnected -> (with TLS) OnHandshake -> StartSession,
+// then the service's first SETTINGS (OnFrameRecv), all before the connect
+// deadline. Each step holds the connection alive through its handler and
+// stops when the relay closed it meanwhile.
 
 void Upstream::Start() {
   const auto& cfg = srv_.config();
+  connectTimer_.expires_after(cfg.connectTimeout);
+  connectTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec) self->OnConnectDeadline();
+  });
   resolver_.async_resolve(cfg.host, cfg.port,
                           bind_front_handler(&Upstream::OnResolved, shared_from_this()));
 }
@@ -132,6 +138,13 @@ void Upstream::OnHandshake(const boost::system::error_code& ec) {
   if (alpn != "h2")
     return Fail(Errorf("unexpected ALPN protocol {}; want \"h2\"", core::Quote(alpn)));
   StartSession();
+}
+
+void Upstream::OnConnectDeadline() {
+  if (closed_ || ready_) return;
+  const auto& cfg = srv_.config();
+  Fail(Errorf("the login service at {} did not answer within {} ms", cfg.upstream,
+              cfg.connectTimeout.count()));
 }
 
 void Upstream::StartSession() {
@@ -240,6 +253,7 @@ void Upstream::CloseSocket() {
   closed_ = true;
   boost::system::error_code ignored;
   resolver_.cancel();
+  connectTimer_.cancel();
   pingTimer_.cancel();
   stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.next_layer().close(ignored);
@@ -399,6 +413,12 @@ int Upstream::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame,
                                void* user) {
   auto* self = static_cast<Upstream*>(user);
   switch (frame->hd.type) {
+    case NGHTTP2_SETTINGS:
+      if (!(frame->hd.flags & NGHTTP2_FLAG_ACK) && !self->ready_) {
+        self->ready_ = true;  // the connect phase is over
+        self->connectTimer_.cancel();
+      }
+      return 0;
     case NGHTTP2_GOAWAY:
       self->goaway_ = true;
       return 0;

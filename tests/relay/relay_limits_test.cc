@@ -1,13 +1,17 @@
 // The relay's limits against hostile or unlucky peers: header lists past the
-// cap, memory after the relay closes.
+// cap, memory after the relay closes, a login service that never answers.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "grpc_peer.h"
 #include "h2_client.h"
 #include "h2_peer.h"
 #include "relay/exchange.h"
@@ -205,6 +209,77 @@ TEST(RelayLimits, CloseGivesBackWhatTheRelayKept) {
   size_t after = heapInUse();
   // Each stream held two 32 KiB body buffers at its peak: 12.8 MB in all.
   EXPECT_LT(after, before + (size_t(3) << 20)) << "before " << before << ", after " << after;
+}
+
+// A login service that accepts connections and never says a word: no TLS
+// handshake, no SETTINGS.
+class SilentService {
+ public:
+  SilentService() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(listener_, 16);
+    socklen_t len = sizeof sa;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        held_.push_back(fd);
+        accepted++;
+      }
+    });
+  }
+  ~SilentService() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : held_) close(fd);
+    close(listener_);
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::atomic<int> accepted{0};
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// Connect, TLS handshake and the first SETTINGS have one deadline: past it
+// the waiting calls get the "unreachable" answer, and the next call tries a
+// fresh connection.
+TEST(RelayLimits, SilentServiceIsUnreachableAfterTheConnectDeadline) {
+  for (bool plaintext : {false, true}) {
+    SCOPED_TRACE(plaintext ? "plaintext" : "tls");
+    SilentService service;
+    LogCapture logs;
+    relay::Options opts;
+    opts.connectTimeout = 300ms;
+    auto relay = mustStartRelay(service.addr(), plaintext, logs.log, opts);
+    auto stub = relaytest::Echo::NewStub(relayChannel(relay->Addr));
+    for (int call = 1; call <= 2; call++) {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+      relaytest::Msg req, reply;
+      auto start = std::chrono::steady_clock::now();
+      grpc::Status st = stub->Unary(&ctx, req, &reply);
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << call;
+      EXPECT_EQ(st.error_message(), unreachable) << call;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << call;
+      EXPECT_EQ(service.accepted, call);
+    }
+    EXPECT_NE(logs.Find({"level=WARN", "msg=\"the login service could not be reached\"",
+                         "did not answer within 300 ms"}),
+              "");
+  }
 }
 
 }  // namespace
