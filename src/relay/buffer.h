@@ -4,7 +4,9 @@
 // The relay advertises a per-stream flow-control window of exactly the ring's
 // size and grants window only for bytes that have left the ring, so a peer can
 // never send more than fits: a slow reader on one side stalls the writer on
-// the other instead of making the relay buffer without bound.
+// the other instead of making the relay buffer without bound. (A client that
+// has not yet read that window may send HTTP/2's default one; one more ring
+// takes the rest, see Exchange::requestSpill.)
 #pragma once
 
 #include <cstddef>

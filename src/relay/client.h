@@ -44,7 +44,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   void ResponseReady(Exchange* ex);
   // more response body, its end, or a break is in the exchange;
   void ResponseData(Exchange* ex);
-  // n request body bytes have left ex->requestBody.
+  // n request body bytes have left the exchange for upstream.
   void RequestConsumed(Exchange* ex, size_t n);
 
  private:

@@ -137,12 +137,18 @@ int ClientConn::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream,
                                  const uint8_t* data, size_t len, void* user) {
   auto* self = static_cast<ClientConn*>(user);
   auto* ex = static_cast<Exchange*>(nghttp2_session_get_stream_user_data(session, stream));
-  if (!ex || !ex->upstream || len > ex->requestBody.space()) {
-    // Nowhere to go (no upstream stream any more): drop it, keep the window.
+  if (!ex || !ex->upstream) {
+    // Nowhere to go (the answer is decided): drop it, keep the window.
     nghttp2_session_consume(session, stream, len);
     return 0;
   }
-  ex->requestBody.Write(self->srv_.pool(), data, len);
+  if (!ex->PutRequestBody(self->srv_.pool(), data, len)) {
+    // More than any window allowed: the request must not reach the
+    // service looking whole.
+    nghttp2_session_consume(session, stream, len);
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream, NGHTTP2_FLOW_CONTROL_ERROR);
+    return 0;
+  }
   ex->upstream->RequestDataReady(ex);
   return 0;
 }
@@ -152,8 +158,8 @@ int ClientConn::OnStreamClose(nghttp2_session* session, int32_t stream, uint32_t
   auto* self = static_cast<ClientConn*>(user);
   auto* ex = static_cast<Exchange*>(nghttp2_session_get_stream_user_data(session, stream));
   if (!ex) return 0;
-  if (!ex->requestBody.empty())  // never forwarded; the connection's window wants it back
-    nghttp2_session_consume_connection(session, ex->requestBody.size());
+  if (size_t left = ex->requestBuffered())  // never forwarded; the connection's window wants it back
+    nghttp2_session_consume_connection(session, left);
   self->Release(ex);
   return 0;
 }

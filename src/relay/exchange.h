@@ -40,6 +40,11 @@ struct Exchange {
   Headers fields;
   size_t headSize = 0;  // the request head's list size so far (kMaxHeaderList)
   Ring requestBody;
+  // Body bytes that came past the ring's room. Until a client has read the
+  // relay's SETTINGS it may send HTTP/2's default window (65,535 bytes) on a
+  // stream, twice the ring, and every byte flow control allowed goes
+  // upstream. Drained into the ring as the ring drains.
+  Ring requestSpill;
   bool requestEnded = false;      // the client sent its last byte
   bool upstreamDeferred = false;  // the upstream data source waits for bytes
 
@@ -66,9 +71,21 @@ struct Exchange {
   void Reset(BufferPool& pool);
   static constexpr size_t kKeptHeadBytes = 4096;
 
-  // Releases both rings to the pool.
+  // Request body bytes from the client, kept in order: into the ring as far
+  // as it has room, the rest into the spill. False, with nothing kept, when
+  // both together have no room for them, which flow control never allows.
+  bool PutRequestBody(BufferPool& pool, const uint8_t* data, size_t n);
+  // Moves up to n request body bytes, in order, to `out`; returns how many.
+  size_t TakeRequestBody(BufferPool& pool, uint8_t* out, size_t n);
+  // Request body bytes waiting to go upstream.
+  size_t requestBuffered() const { return requestBody.size() + requestSpill.size(); }
+  // Drops every waiting request body byte and gives the blocks back;
+  // returns how many bytes there were.
+  size_t DropRequestBody(BufferPool& pool);
+
+  // Releases every ring to the pool.
   void ReleaseBuffers(BufferPool& pool) {
-    requestBody.Release(pool);
+    DropRequestBody(pool);
     responseBody.Release(pool);
   }
 };

@@ -295,11 +295,9 @@ void Upstream::Detach(Exchange* ex) {
     if (!ex->responseBody.empty())
       nghttp2_session_consume_connection(session_, ex->responseBody.size());
   }
-  if (ex->client && !ex->requestBody.empty()) {
+  if (ex->client && ex->requestBuffered()) {
     // The request's rest has nowhere to go: give the client its window back.
-    size_t n = ex->requestBody.size();
-    ex->requestBody.Drop(n);
-    ex->client->RequestConsumed(ex, n);
+    ex->client->RequestConsumed(ex, ex->DropRequestBody(srv_.pool()));
   }
 }
 
@@ -331,7 +329,7 @@ core::Error Upstream::Submit(Exchange* ex) {
   nghttp2_data_provider body;
   body.source.ptr = ex;
   body.read_callback = &ReadRequestBody;
-  bool hasBody = !(ex->requestEnded && ex->requestBody.empty());
+  bool hasBody = !(ex->requestEnded && ex->requestBuffered() == 0);
   int32_t id = nghttp2_submit_request(session_, nullptr, nv_.data(), nv_.size(),
                                       hasBody ? &body : nullptr, ex);
   if (id < 0) {
@@ -369,7 +367,7 @@ void Upstream::Abandon(Exchange* ex) {
   // The exchange stays attached until nghttp2 reports the stream closed, so
   // no callback can meet a freed exchange.
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, ex->upstreamStream, NGHTTP2_CANCEL);
-  ex->requestBody.Release(srv_.pool());
+  ex->DropRequestBody(srv_.pool());
   ScheduleFlush();
 }
 
@@ -500,11 +498,12 @@ ssize_t Upstream::ReadRequestBody(nghttp2_session* session, int32_t stream, uint
                                        void*) {
   auto* ex = static_cast<Exchange*>(nghttp2_session_get_stream_user_data(session, stream));
   if (!ex || !ex->client) return NGHTTP2_ERR_DEFERRED;  // being cancelled
-  size_t n = ex->requestBody.Read(buf, length);
+  BufferPool& pool = ex->upstream->srv_.pool();
+  size_t n = ex->TakeRequestBody(pool, buf, length);
   if (n) ex->client->RequestConsumed(ex, n);
-  if (ex->requestBody.empty() && ex->requestEnded) {
+  if (ex->requestBuffered() == 0 && ex->requestEnded) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
-    ex->requestBody.Release(ex->upstream->srv_.pool());
+    ex->DropRequestBody(pool);
     return static_cast<ssize_t>(n);
   }
   if (n == 0) {

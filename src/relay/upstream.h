@@ -45,7 +45,7 @@ class Upstream : public std::enable_shared_from_this<Upstream> {
   // Opens an upstream stream for the exchange's request and attaches it.
   // An error means the request could not be built; nothing was attached.
   core::Error Submit(Exchange* ex);
-  // More request body bytes, or its end, are in ex->requestBody.
+  // More request body bytes, or its end, wait in the exchange.
   void RequestDataReady(Exchange* ex);
   // n response body bytes have left ex->responseBody: grant window for them.
   void ResponseConsumed(Exchange* ex, size_t n);

@@ -211,6 +211,27 @@ TEST(RelayLimits, CloseGivesBackWhatTheRelayKept) {
   EXPECT_LT(after, before + (size_t(3) << 20)) << "before " << before << ", after " << after;
 }
 
+// A client may send up to HTTP/2's default window before it has read the
+// relay's smaller one; every byte of it reaches the service, with the end.
+TEST(RelayLimits, BodySentBeforeTheRelaysSettingsArrivesWhole) {
+  for (size_t size : {size_t(40000), size_t(60000), size_t(65535)}) {
+    SCOPED_TRACE(size);
+    H2Peer peer;
+    LogCapture logs;
+    auto relay = mustStartRelay(peer.addr(), true, logs.log);
+    H2Client client(relay->Addr);
+    int32_t id = client.Submit("/early", {}, std::string(size, 'e'));
+    client.Send();  // all of it, before reading a byte of the relay's
+    auto st = client.Wait(id);
+    EXPECT_EQ(st.status, 200);
+    EXPECT_EQ(st.resetCode, 0u);
+    auto reqs = peer.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].bodyBytes, size);
+    EXPECT_TRUE(reqs[0].ended);
+  }
+}
+
 // A login service that accepts connections and never says a word: no TLS
 // handshake, no SETTINGS.
 class SilentService {
