@@ -3,8 +3,16 @@
 // connection preface means prior-knowledge h2c; anything else is HTTP/1.1,
 // whose requests are relayed as they are unless they ask to upgrade to h2c
 // (and carry no body), in which case the connection switches to HTTP/2 with
-// that request as stream 1. The request head must arrive within 10 seconds
-// (for h2c: the preface).
+// that request as stream 1.
+//
+// Its deadlines (ClientLimits), one at a time on one timer: a request's head
+// must be whole within the header time from its first byte (the first head,
+// or the h2c preface, from the connection's opening); a connection with no
+// request under way is closed after the idle time (h2c with a GOAWAY); an
+// HTTP/1.1 body that the relay waits for must make progress within the body
+// time. A stream of an h2c connection may wait as long as it likes: a gRPC
+// call may be quiet for long, and the connection cap bounds what such
+// streams hold.
 //
 // The connection owns the exchanges of its requests; when a stream or the
 // whole connection goes away before the upstream stream has ended, the
@@ -57,7 +65,15 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   void ScheduleFlush();
   void Flush();
   void OnWritten();
-  void ArmHeaderTimer();
+
+  // The connection's one deadline: what it is for, and Arm replaces any
+  // other.
+  enum class Deadline : uint8_t { None, Head, Idle, Body };
+  void Arm(Deadline d);
+  void Disarm();
+  void OnDeadline();
+  // With h2c: the idle deadline runs while no stream is open.
+  void WatchIdle();
   // Ends the connection and lets go of every exchange.
   void Teardown();
   // Puts a new exchange on this connection's list.
@@ -93,7 +109,9 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   // buffer, a response not yet begun) it waits with nothing in flight.
   std::shared_ptr<ClientConn> self_;
   tcp::socket socket_;
-  boost::asio::steady_timer headerTimer_;
+  boost::asio::steady_timer timer_;
+  Deadline armed_ = Deadline::None;
+  uint32_t timerRound_ = 0;  // tells a stale expiry from the current one
   Mode mode_ = Mode::Sniffing;
   nghttp2_session* session_ = nullptr;
   std::vector<uint8_t> in_;

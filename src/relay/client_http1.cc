@@ -59,12 +59,15 @@ void ClientConn::FeedHttp1() {
     std::span<const uint8_t> in(in_.data() + inBegin_, inEnd_ - inBegin_);
     size_t used;
     if (!reader_.headDone()) {
+      // The head's time runs from its first byte (or, for the first head,
+      // from the connection's opening); it is not renewed as bytes come.
+      if (armed_ != Deadline::Head) Arm(Deadline::Head);
       auto head = reader_.ReadHead(in, &used);
       inBegin_ += used;
       if (head == RequestReader::Head::More) return;
       if (head != RequestReader::Head::Ready)
         return RejectHttp1(head == RequestReader::Head::TooLarge ? 431 : 400);
-      headerTimer_.cancel();
+      Disarm();
       if (!BeginHttp1Request()) return;
       continue;
     }
@@ -200,7 +203,8 @@ void ClientConn::FinishHttp1Exchange() {
     closeAfterWrite_ = true;  // the connection's bytes no longer frame requests
     return;
   }
-  ArmHeaderTimer();
+  // Kept alive: idle until the next request's first byte (which may be here).
+  Arm(Deadline::Idle);
   FeedHttp1();
 }
 
@@ -212,7 +216,7 @@ void ClientConn::RejectHttp1(int status) {
                            text, text));
   reader_.Finish();
   inBegin_ = inEnd_ = 0;
-  headerTimer_.cancel();
+  Disarm();
   closeAfterWrite_ = true;
 }
 

@@ -13,8 +13,9 @@ namespace morrow::relay {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-Server::Server(UpstreamConfig config, core::Logger& log)
+Server::Server(UpstreamConfig config, ClientLimits limits, core::Logger& log)
     : config_(std::move(config)),
+      limits_(limits),
       log_(log),
       tls_(asio::ssl::context::tls_client),
       acceptor_(io_),
@@ -73,7 +74,14 @@ void Server::Accept() {
       });
       return;
     }
-    std::make_shared<ClientConn>(*this, std::move(socket))->Start();
+    if (clients_.size() < limits_.maxConnections) {
+      std::make_shared<ClientConn>(*this, std::move(socket))->Start();
+    } else {
+      // Full: the client hears at once rather than waiting in the backlog,
+      // and no descriptor is held for it.
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    }
     Accept();
   });
 }

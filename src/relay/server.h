@@ -41,9 +41,17 @@ struct UpstreamConfig {
   std::chrono::milliseconds connectTimeout{10000};  // start to first SETTINGS
 };
 
+// What a client connection may take of the relay (see relay::Options).
+struct ClientLimits {
+  std::chrono::milliseconds headerTimeout{10000};
+  std::chrono::milliseconds idleTimeout{120000};
+  std::chrono::milliseconds bodyTimeout{30000};
+  size_t maxConnections = 32;
+};
+
 class Server {
  public:
-  Server(UpstreamConfig config, core::Logger& log);
+  Server(UpstreamConfig config, ClientLimits limits, core::Logger& log);
   ~Server();
 
   // Prepares TLS (the system's store, or `trustFile`) and listens on
@@ -58,6 +66,7 @@ class Server {
   boost::asio::io_context& io() { return io_; }
   boost::asio::ssl::context& tls() { return tls_; }
   const UpstreamConfig& config() const { return config_; }
+  const ClientLimits& limits() const { return limits_; }
   core::Logger& log() { return log_; }
   BufferPool& pool() { return pool_; }
 
@@ -72,7 +81,9 @@ class Server {
   // Returns an exchange that neither side holds any more to the free list.
   void FreeIfLoose(Exchange* ex);
 
-  // Registration, so that Close reaches every connection.
+  // Registration, so that Close reaches every connection and the count of
+  // client connections is known. A client connection is on the list from
+  // its making until its teardown.
   void Add(ClientConn* c) { clients_.insert(c); }
   void Remove(ClientConn* c) { clients_.erase(c); }
   void Add(Upstream* u) { upstreams_.insert(u); }
@@ -83,6 +94,7 @@ class Server {
   void Shutdown();
 
   UpstreamConfig config_;
+  ClientLimits limits_;
   core::Logger& log_;
   boost::asio::io_context io_{1};
   boost::asio::ssl::context tls_;

@@ -37,53 +37,6 @@ Ran run(const std::string& command) {
   return r;
 }
 
-int dial(const std::string& addr, int rcvbuf = 0, int sndbuf = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (rcvbuf) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  if (sndbuf) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.find(':') + 1))));
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  return fd;
-}
-
-void sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    ASSERT_GT(n, 0);
-    data.remove_prefix(n);
-  }
-}
-
-// Reads until `done` says the text is complete, EOF, or 10 s.
-std::string readUntil(int fd, const std::function<bool(const std::string&)>& done) {
-  std::string got;
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (!done(got) && std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    char buf[8192];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, n);
-  }
-  return got;
-}
-
-bool endsChunked(const std::string& s) {
-  size_t z = s.find("\r\n0\r\n");
-  return z != std::string::npos && s.find("\r\n\r\n", z + 2) != std::string::npos;
-}
-
-std::vector<std::string> fieldValues(const Fields& fields, std::string_view name) {
-  std::vector<std::string> out;
-  for (const auto& [n, v] : fields)
-    if (n == name) out.push_back(v);
-  return out;
-}
-
 H2Peer::Answer withTrailers() {
   H2Peer::Answer a;
   a.body = "hello";
@@ -343,11 +296,7 @@ TEST(RelayHttp, RequestHeadMustArriveWithinTenSeconds) {
   int fd = dial(relay->Addr);
   sendAll(fd, "GET /slow HTTP/1.1\r\nHost: x\r\n");  // never finished
   auto start = std::chrono::steady_clock::now();
-  pollfd p{fd, POLLIN, 0};
-  char c;
-  bool closed = false;
-  while (!closed && std::chrono::steady_clock::now() - start < 15s)
-    if (poll(&p, 1, 100) > 0) closed = read(fd, &c, 1) <= 0;
+  bool closed = closedWithin(fd, 15s);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(closed);
   EXPECT_GT(took, 9s);

@@ -1,5 +1,6 @@
 // The relay's limits against hostile or unlucky peers: header lists past the
-// cap, memory after the relay closes, a login service that never answers.
+// cap, memory after the relay closes, a login service that never answers,
+// client connections that sit idle or trickle, too many connections.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,13 +27,6 @@ using relay::fieldSize;
 using relay::kMaxHeaderList;
 
 constexpr std::string_view unreachable = "the Oru: Morrow login service is unreachable";
-
-std::vector<std::string> fieldValues(const Fields& fields, std::string_view name) {
-  std::vector<std::string> out;
-  for (const auto& [n, v] : fields)
-    if (n == name) out.push_back(v);
-  return out;
-}
 
 // The list size of a GET that H2Client makes for `path` with `fields`.
 size_t listSize(const std::string& path, const Fields& fields) {
@@ -103,21 +97,9 @@ TEST(RelayLimits, Http1HeaderListPastTheCapIsAnswered431) {
     std::string head = "GET /h1 HTTP/1.1\r\nHost: x\r\n";
     for (int i = 0; i < c.fields; i++) head += fmt::format("X-F{:04}: v\r\n", i);
     head += "\r\n";
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(relay->Addr.substr(10))));
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
-    std::string got;
-    char buf[4096];
-    pollfd p{fd, POLLIN, 0};
-    while (got.size() < 20 && poll(&p, 1, 5000) > 0) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, n);
-    }
+    int fd = dial(relay->Addr);
+    sendAll(fd, head);
+    std::string got = readUntil(fd, [](const std::string& s) { return s.size() >= 20; });
     close(fd);
     EXPECT_TRUE(got.starts_with(c.answer)) << got.substr(0, 200);
   }
@@ -230,6 +212,135 @@ TEST(RelayLimits, BodySentBeforeTheRelaysSettingsArrivesWhole) {
     EXPECT_EQ(reqs[0].bodyBytes, size);
     EXPECT_TRUE(reqs[0].ended);
   }
+}
+
+// A kept-alive HTTP/1.1 connection waits for its next request as long as
+// the idle time allows; the header time starts at that request's first byte.
+TEST(RelayLimits, HeaderTimeStartsAtTheNextRequestsFirstByte) {
+  H2Peer peer;
+  LogCapture logs;
+  relay::Options opts;
+  opts.headerTimeout = 300ms;
+  auto relay = mustStartRelay(peer.addr(), true, logs.log, opts);
+  int fd = dial(relay->Addr);
+  for (int i = 0; i < 2; i++) {
+    sendAll(fd, "GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got = readUntil(fd, endsChunked);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << got;
+    std::this_thread::sleep_for(900ms);  // three header times, idle
+  }
+  sendAll(fd, "G");  // a head begins, and stops
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closedWithin(fd, 5s));
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 200ms);
+  close(fd);
+  EXPECT_EQ(peer.requests().size(), 2u);
+}
+
+// A client connection with no request under way is closed after the idle
+// time: an h2c one with a GOAWAY, whether it never asked anything or asked
+// and is done, and a kept-alive HTTP/1.1 one.
+TEST(RelayLimits, IdleConnectionsAreClosed) {
+  H2Peer peer;
+  LogCapture logs;
+  relay::Options opts;
+  opts.idleTimeout = 300ms;
+  auto relay = mustStartRelay(peer.addr(), true, logs.log, opts);
+
+  H2Client silent(relay->Addr);
+  H2Client done(relay->Addr);
+  EXPECT_EQ(done.Wait(done.Submit("/once")).status, 200);
+  for (H2Client* c : {&silent, &done}) {
+    EXPECT_TRUE(c->WaitClosed(5s));
+    EXPECT_EQ(c->goaway(), uint32_t(NGHTTP2_NO_ERROR));
+  }
+
+  int fd = dial(relay->Addr);
+  sendAll(fd, "GET /once HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(readUntil(fd, endsChunked).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(closedWithin(fd, 5s));
+  close(fd);
+}
+
+// An open stream is not idleness: a server stream that pauses for several
+// idle times goes on to its end.
+TEST(RelayLimits, OpenStreamKeepsItsConnection) {
+  GrpcPeer peer;
+  LogCapture logs;
+  relay::Options opts;
+  opts.idleTimeout = 200ms;
+  auto relay = mustStartRelay(peer.addr(), true, logs.log, opts);
+  auto stub = relaytest::Echo::NewStub(relayChannel(relay->Addr));
+  peer.service.SetPacing(true);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+  relaytest::StreamRequest req;
+  req.set_count(3);
+  auto reader = stub->ServerStream(&ctx, req);
+  relaytest::Msg m;
+  for (int i = 0; i < 3; i++) {
+    std::this_thread::sleep_for(700ms);
+    peer.service.Allow(i + 1);
+    ASSERT_TRUE(reader->Read(&m)) << i;
+  }
+  EXPECT_FALSE(reader->Read(&m));
+  grpc::Status st = reader->Finish();
+  EXPECT_TRUE(st.ok()) << st.error_message();
+}
+
+// An HTTP/1.1 body that stops coming is given up after the body time: the
+// connection closes and the service's stream is reset, never ended. A body
+// that keeps coming, however slowly, is not.
+TEST(RelayLimits, StalledHttp1BodyIsGivenUp) {
+  H2Peer peer;
+  LogCapture logs;
+  relay::Options opts;
+  opts.bodyTimeout = 1s;
+  auto relay = mustStartRelay(peer.addr(), true, logs.log, opts);
+
+  int slow = dial(relay->Addr);
+  sendAll(slow, "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n");
+  for (char c : std::string("trickle!")) {
+    std::this_thread::sleep_for(150ms);
+    sendAll(slow, std::string_view(&c, 1));
+  }
+  EXPECT_TRUE(readUntil(slow, endsChunked).starts_with("HTTP/1.1 200 OK\r\n"));
+  close(slow);
+
+  int stalled = dial(relay->Addr);
+  sendAll(stalled, "POST /stalled HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+  EXPECT_TRUE(closedWithin(stalled, 5s));
+  close(stalled);
+  auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].bodyBytes, 8u);
+  EXPECT_TRUE(reqs[0].ended);
+  EXPECT_EQ(reqs[1].bodyBytes, 10u);
+  EXPECT_FALSE(reqs[1].ended);
+}
+
+// Past the cap on client connections, a new one is closed at once; when one
+// of the others ends, a new one is served again.
+TEST(RelayLimits, ConnectionsPastTheCapAreClosedAtOnce) {
+  H2Peer peer;
+  LogCapture logs;
+  relay::Options opts;
+  opts.maxConnections = 3;
+  auto relay = mustStartRelay(peer.addr(), true, logs.log, opts);
+  std::vector<std::unique_ptr<H2Client>> held;
+  for (int i = 0; i < 3; i++) {
+    held.push_back(std::make_unique<H2Client>(relay->Addr));
+    EXPECT_EQ(held.back()->Wait(held.back()->Submit("/held")).status, 200) << i;
+  }
+  H2Client refused(relay->Addr);
+  EXPECT_TRUE(refused.WaitClosed(5s));
+  EXPECT_FALSE(refused.Setting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));  // not one frame
+
+  held.pop_back();
+  EXPECT_TRUE(eventually([&] {
+    H2Client again(relay->Addr);
+    return again.Wait(again.Submit("/again"), 2s).status == 200;
+  }));
 }
 
 // A login service that accepts connections and never says a word: no TLS
