@@ -146,18 +146,26 @@ void Server::Forward(Exchange* ex) {
     ex->client->ResponseReady(ex);
     return;
   }
-  for (int attempt = 0;; attempt++) {
-    if (!current_ || !current_->AcceptsStreams()) {
-      current_ = std::make_shared<Upstream>(*this);
-      current_->Start();
-    }
-    core::Error err = current_->Submit(ex);
-    if (!err) return;
-    if (current_->AcceptsStreams() || attempt == 1) {
-      setBadGateway(ex, pool_, err.Text());
-      ex->client->ResponseReady(ex);
-      return;
-    }
+  auto freshConnection = [this] {
+    current_ = std::make_shared<Upstream>(*this);
+    current_->Start();
+  };
+  if (!current_ || !current_->AcceptsStreams()) freshConnection();
+  core::Error err = current_->Submit(ex);
+  // A login call must never run twice, so the relay tries again only with a
+  // request that provably never left it: Submit failed, which means nghttp2
+  // queued nothing of it (the connection has run out of stream ids, or has
+  // been told to go away), and no byte of it was written. Once Submit has
+  // succeeded the request belongs to that connection, and whatever becomes
+  // of it there (the connection lost, the stream refused or reset) ends in
+  // an answer to the client, never in a second send.
+  if (err && !current_->AcceptsStreams()) {
+    freshConnection();
+    err = current_->Submit(ex);
+  }
+  if (err) {
+    setBadGateway(ex, pool_, err.Text());
+    ex->client->ResponseReady(ex);
   }
 }
 

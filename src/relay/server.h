@@ -72,7 +72,9 @@ class Server {
 
   // Sends an exchange whose request head is complete upstream, over the
   // shared connection (made anew when there is none or it is spent). When the
-  // request cannot be built the exchange gets a 502 reply instead.
+  // request cannot be built the exchange gets a 502 reply instead. A request
+  // is tried on a second connection only when the first refused to take it
+  // at all; one that was taken is never sent again.
   void Forward(Exchange* ex);
 
   // Exchanges come from a free list so that a busy relay reuses them (and

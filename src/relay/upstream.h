@@ -43,7 +43,8 @@ class Upstream : public std::enable_shared_from_this<Upstream> {
   bool AcceptsStreams() const { return !failed_ && !goaway_ && !closed_; }
 
   // Opens an upstream stream for the exchange's request and attaches it.
-  // An error means the request could not be built; nothing was attached.
+  // An error means the request could not be built: nothing was attached,
+  // queued or sent.
   core::Error Submit(Exchange* ex);
   // More request body bytes, or its end, wait in the exchange.
   void RequestDataReady(Exchange* ex);

@@ -343,6 +343,38 @@ TEST(RelayLimits, ConnectionsPastTheCapAreClosedAtOnce) {
   }));
 }
 
+// A request that reached the service is never sent to it again, whatever
+// became of it there: the client gets the "unreachable" answer, and only the
+// next call opens a fresh connection.
+TEST(RelayLimits, RequestThatReachedTheServiceIsNeverSentAgain) {
+  struct Case {
+    const char* name;
+    H2Answer::Refusal refuse;
+  } cases[] = {
+      {"connection closed", H2Answer::Refusal::Close},
+      {"stream refused", H2Answer::Refusal::Reset},
+      {"goaway taking no stream", H2Answer::Refusal::GoAway},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Peer::Answer answer;
+    answer.refuse = c.refuse;
+    H2Peer peer(answer);
+    LogCapture logs;
+    auto relay = mustStartRelay(peer.addr(), true, logs.log);
+    H2Client client(relay->Addr);
+    for (size_t call = 1; call <= 2; call++) {
+      auto st = client.Wait(client.Submit("/login.Service/Call"));
+      EXPECT_EQ(st.status, 200);
+      EXPECT_EQ(fieldValues(st.trailers, "grpc-message"),
+                std::vector<std::string>{std::string(unreachable)});
+      std::this_thread::sleep_for(200ms);  // time enough for a second send
+      EXPECT_EQ(peer.requests().size(), call);
+    }
+    EXPECT_LE(peer.connections(), 2);
+  }
+}
+
 // A login service that accepts connections and never says a word: no TLS
 // handshake, no SETTINGS.
 class SilentService {
