@@ -1,5 +1,7 @@
 #include "h2_peer.h"
 
+#include "loopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -144,15 +146,7 @@ struct H2PeerConn {
 };
 
 H2Peer::H2Peer(Answer answer) : answer_(std::move(answer)) {
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  listen(listener_, 64);
-  socklen_t len = sizeof sa;
-  getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
+  listener_ = listenLoopback(&port_);
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 

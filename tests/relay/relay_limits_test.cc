@@ -15,6 +15,7 @@
 #include "grpc_peer.h"
 #include "h2_client.h"
 #include "h2_peer.h"
+#include "loopback.h"
 #include "relay/exchange.h"
 #include "relay/headers.h"
 #include "relay_test_util.h"
@@ -380,15 +381,7 @@ TEST(RelayLimits, RequestThatReachedTheServiceIsNeverSentAgain) {
 class SilentService {
  public:
   SilentService() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(listener_, 16);
-    socklen_t len = sizeof sa;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    listener_ = listenLoopback(&port_);
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd p{listener_, POLLIN, 0};
