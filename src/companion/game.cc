@@ -184,6 +184,7 @@ void Game::wait(std::shared_ptr<Process> proc, std::unique_ptr<Run> run, core::L
     std::lock_guard lock(mu);
     running = false;
     status = statusReady;
+    relay.reset();  // the session is over: nothing of its relay stays
     notify = onExit;
   }
   if (notify) notify();

@@ -4,8 +4,11 @@
 
 namespace morrow::relay {
 
-BufferPool::~BufferPool() {
+BufferPool::~BufferPool() { Clear(); }
+
+void BufferPool::Clear() {
   for (uint8_t* block : free_) std::free(block);
+  std::vector<uint8_t*>().swap(free_);
 }
 
 uint8_t* BufferPool::Acquire() {

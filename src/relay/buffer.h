@@ -4,7 +4,9 @@
 // The relay advertises a per-stream flow-control window of exactly the ring's
 // size and grants window only for bytes that have left the ring, so a peer can
 // never send more than fits: a slow reader on one side stalls the writer on
-// the other instead of making the relay buffer without bound.
+// the other instead of making the relay buffer without bound. (A client that
+// has not yet read that window may send HTTP/2's default one; one more ring
+// takes the rest, see Exchange::requestSpill.)
 #pragma once
 
 #include <cstddef>
@@ -32,6 +34,8 @@ class BufferPool {
 
   uint8_t* Acquire();
   void Release(uint8_t* block);
+  // Gives every block kept for reuse back to the system.
+  void Clear();
 
  private:
   static constexpr size_t keep = 512;  // 16 MiB at most lies idle

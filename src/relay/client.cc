@@ -1,6 +1,7 @@
 #include "relay/client.h"
 
 #include <cstring>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -17,12 +18,11 @@ namespace {
 constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr size_t readSize = 64 * 1024;
 constexpr size_t writeBatch = 64 * 1024;
-constexpr auto headerTime = std::chrono::seconds(10);
 
 }  // namespace
 
 ClientConn::ClientConn(Server& srv, tcp::socket socket)
-    : srv_(srv), socket_(std::move(socket)), headerTimer_(srv.io()), in_(readSize) {
+    : srv_(srv), socket_(std::move(socket)), timer_(srv.io()), in_(readSize) {
   out_.reserve(writeBatch + 16 * 1024);
   srv_.Add(this);
 }
@@ -30,21 +30,51 @@ ClientConn::ClientConn(Server& srv, tcp::socket socket)
 ClientConn::~ClientConn() {
   Teardown();
   if (session_) nghttp2_session_del(session_);
-  srv_.Remove(this);
 }
 
 void ClientConn::Start() {
+  self_ = shared_from_this();
   boost::system::error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
-  ArmHeaderTimer();
+  Arm(Deadline::Head);
   MaybeRead();
 }
 
-void ClientConn::ArmHeaderTimer() {
-  headerTimer_.expires_after(headerTime);
-  headerTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (!ec && !self->closed_) self->Teardown();
+void ClientConn::Arm(Deadline d) {
+  if (closed_) return;
+  const ClientLimits& limits = srv_.limits();
+  armed_ = d;
+  uint32_t round = ++timerRound_;
+  timer_.expires_after(d == Deadline::Head   ? limits.headerTimeout
+                       : d == Deadline::Idle ? limits.idleTimeout
+                                             : limits.bodyTimeout);
+  timer_.async_wait([self = shared_from_this(), round](const boost::system::error_code& ec) {
+    if (!ec && !self->closed_ && round == self->timerRound_) self->OnDeadline();
   });
+}
+
+void ClientConn::Disarm() {
+  if (armed_ == Deadline::None) return;
+  armed_ = Deadline::None;
+  ++timerRound_;
+  timer_.cancel();
+}
+
+void ClientConn::OnDeadline() {
+  Deadline was = std::exchange(armed_, Deadline::None);
+  if (was == Deadline::Idle && mode_ == Mode::Http2) {
+    // Say so, so that the client opens its next stream elsewhere.
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    closeAfterWrite_ = true;
+    return Flush();
+  }
+  Teardown();
+}
+
+void ClientConn::WatchIdle() {
+  if (closed_ || mode_ != Mode::Http2) return;
+  if (exchanges_.empty() && armed_ == Deadline::None) Arm(Deadline::Idle);
+  if (!exchanges_.empty() && armed_ == Deadline::Idle) Disarm();
 }
 
 void ClientConn::MaybeRead() {
@@ -62,11 +92,14 @@ void ClientConn::MaybeRead() {
 
 void ClientConn::Read() {
   reading_ = true;
+  // An HTTP/1.1 body the relay waits for must keep coming.
+  if (mode_ == Mode::Http1 && reader_.headDone() && !reader_.done()) Arm(Deadline::Body);
   socket_.async_read_some(
       asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_),
       [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
         self->reading_ = false;
         if (self->closed_) return;
+        if (self->armed_ == Deadline::Body) self->Disarm();
         if (ec) return self->Teardown();  // the client left: its streams go too
         self->OnRead(n);
       });
@@ -79,16 +112,18 @@ void ClientConn::OnRead(size_t n) {
     size_t cmp = std::min(have, preface.size());
     if (std::memcmp(in_.data() + inBegin_, preface.data(), cmp) == 0) {
       if (have < preface.size()) return MaybeRead();
-      headerTimer_.cancel();
+      Disarm();
       StartHttp2();
     } else {
       mode_ = Mode::Http1;
     }
   }
-  if (mode_ == Mode::Http2)
+  if (mode_ == Mode::Http2) {
     FeedHttp2();
-  else
+    WatchIdle();
+  } else {
     FeedHttp1();
+  }
   if (closed_) return;
   Flush();
   MaybeRead();
@@ -149,11 +184,15 @@ void ClientConn::Teardown() {
   if (closed_) return;
   closed_ = true;
   boost::system::error_code ignored;
-  headerTimer_.cancel();
+  Disarm();
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
+  srv_.Remove(this);
   h1ex_ = nullptr;
   while (Exchange* ex = exchanges_.front()) Release(ex);
+  // Let go of the connection once the caller, which may still look at it,
+  // has returned.
+  asio::post(srv_.io(), [keep = std::move(self_)] {});
 }
 
 void ClientConn::Link(Exchange* ex) {
@@ -171,6 +210,7 @@ void ClientConn::Release(Exchange* ex) {
   }
   ex->client = nullptr;
   srv_.FreeIfLoose(ex);
+  WatchIdle();
 }
 
 void ClientConn::ResponseReady(Exchange* ex) {

@@ -3,8 +3,16 @@
 // connection preface means prior-knowledge h2c; anything else is HTTP/1.1,
 // whose requests are relayed as they are unless they ask to upgrade to h2c
 // (and carry no body), in which case the connection switches to HTTP/2 with
-// that request as stream 1. The request head must arrive within 10 seconds
-// (for h2c: the preface).
+// that request as stream 1.
+//
+// Its deadlines (ClientLimits), one at a time on one timer: a request's head
+// must be whole within the header time from its first byte (the first head,
+// or the h2c preface, from the connection's opening); a connection with no
+// request under way is closed after the idle time (h2c with a GOAWAY); an
+// HTTP/1.1 body that the relay waits for must make progress within the body
+// time. A stream of an h2c connection may wait as long as it likes: a gRPC
+// call may be quiet for long, and the connection cap bounds what such
+// streams hold.
 //
 // The connection owns the exchanges of its requests; when a stream or the
 // whole connection goes away before the upstream stream has ended, the
@@ -21,11 +29,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <nghttp2/nghttp2.h>
 
 #include "relay/exchange.h"
+#include "relay/request_reader.h"
 
 namespace morrow::relay {
 
@@ -45,12 +52,11 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   void ResponseReady(Exchange* ex);
   // more response body, its end, or a break is in the exchange;
   void ResponseData(Exchange* ex);
-  // n request body bytes have left ex->requestBody.
+  // n request body bytes have left the exchange for upstream.
   void RequestConsumed(Exchange* ex, size_t n);
 
  private:
   using tcp = boost::asio::ip::tcp;
-  using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
   enum class Mode : uint8_t { Sniffing, Http1, Http2 };
 
   void Read();
@@ -59,7 +65,15 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   void ScheduleFlush();
   void Flush();
   void OnWritten();
-  void ArmHeaderTimer();
+
+  // The connection's one deadline: what it is for, and Arm replaces any
+  // other.
+  enum class Deadline : uint8_t { None, Head, Idle, Body };
+  void Arm(Deadline d);
+  void Disarm();
+  void OnDeadline();
+  // With h2c: the idle deadline runs while no stream is open.
+  void WatchIdle();
   // Ends the connection and lets go of every exchange.
   void Teardown();
   // Puts a new exchange on this connection's list.
@@ -91,8 +105,13 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   bool Http1WantsRead() const;
 
   Server& srv_;
+  // The connection itself from Start to Teardown: at times (a full body
+  // buffer, a response not yet begun) it waits with nothing in flight.
+  std::shared_ptr<ClientConn> self_;
   tcp::socket socket_;
-  boost::asio::steady_timer headerTimer_;
+  boost::asio::steady_timer timer_;
+  Deadline armed_ = Deadline::None;
+  uint32_t timerRound_ = 0;  // tells a stale expiry from the current one
   Mode mode_ = Mode::Sniffing;
   nghttp2_session* session_ = nullptr;
   std::vector<uint8_t> in_;
@@ -103,7 +122,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   ExchangeList<&Exchange::clientLinks> exchanges_;  // of this connection
 
   // HTTP/1.1 state: one request at a time.
-  std::optional<Parser> parser_;
+  RequestReader reader_;
   Exchange* h1ex_ = nullptr;
   unsigned version_ = 11;
   bool keepAlive_ = true;

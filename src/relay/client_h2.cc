@@ -18,6 +18,7 @@ void submitServerSettings(nghttp2_session* session) {
   nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, maxStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kBufferSize)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderList)},
   };
   nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
@@ -93,6 +94,16 @@ int ClientConn::OnHeader(nghttp2_session* session, const nghttp2_frame* frame,
   if (!ex) return 0;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  // Every field counts, those the relay drops too: the client went past
+  // the list size it was told, however few bytes the list took on the wire.
+  ex->headSize += fieldSize(n, v);
+  if (ex->headSize > kMaxHeaderList) {
+    // nghttp2 reads the rest of the block to keep its table in step but
+    // hands none of it here; the stream is reset, the request never forwarded.
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                              NGHTTP2_ENHANCE_YOUR_CALM);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
   if (!n.empty() && n[0] == ':') {
     if (n == ":method") ex->method.assign(v);
     else if (n == ":path") ex->path.assign(v);
@@ -126,12 +137,18 @@ int ClientConn::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream,
                                  const uint8_t* data, size_t len, void* user) {
   auto* self = static_cast<ClientConn*>(user);
   auto* ex = static_cast<Exchange*>(nghttp2_session_get_stream_user_data(session, stream));
-  if (!ex || !ex->upstream || len > ex->requestBody.space()) {
-    // Nowhere to go (no upstream stream any more): drop it, keep the window.
+  if (!ex || !ex->upstream) {
+    // Nowhere to go (the answer is decided): drop it, keep the window.
     nghttp2_session_consume(session, stream, len);
     return 0;
   }
-  ex->requestBody.Write(self->srv_.pool(), data, len);
+  if (!ex->PutRequestBody(self->srv_.pool(), data, len)) {
+    // More than any window allowed: the request must not reach the
+    // service looking whole.
+    nghttp2_session_consume(session, stream, len);
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream, NGHTTP2_FLOW_CONTROL_ERROR);
+    return 0;
+  }
   ex->upstream->RequestDataReady(ex);
   return 0;
 }
@@ -141,8 +158,8 @@ int ClientConn::OnStreamClose(nghttp2_session* session, int32_t stream, uint32_t
   auto* self = static_cast<ClientConn*>(user);
   auto* ex = static_cast<Exchange*>(nghttp2_session_get_stream_user_data(session, stream));
   if (!ex) return 0;
-  if (!ex->requestBody.empty())  // never forwarded; the connection's window wants it back
-    nghttp2_session_consume_connection(session, ex->requestBody.size());
+  if (size_t left = ex->requestBuffered())  // never forwarded; the connection's window wants it back
+    nghttp2_session_consume_connection(session, left);
   self->Release(ex);
   return 0;
 }

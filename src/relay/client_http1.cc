@@ -1,8 +1,8 @@
-// The HTTP/1.1 half of ClientConn: requests parsed with Beast's parser,
-// their bodies streamed into the exchange's ring, responses written with
-// chunked transfer coding so that upstream trailers can follow the body.
+// The HTTP/1.1 half of ClientConn: requests read by the connection's
+// RequestReader, their bodies streamed into the exchange's ring, responses
+// written with chunked transfer coding so that upstream trailers can follow
+// the body.
 
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
@@ -14,22 +14,8 @@
 namespace morrow::relay {
 
 namespace http = boost::beast::http;
-namespace asio = boost::asio;
 
 namespace {
-
-constexpr size_t headerLimit = 48 * 1024;
-
-// True when the comma-separated list `values` holds `token` (any case).
-bool hasToken(std::string_view values, std::string_view token) {
-  while (!values.empty()) {
-    size_t comma = values.find(',');
-    if (core::EqualFold(core::TrimSpace(values.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    values.remove_prefix(comma + 1);
-  }
-  return false;
-}
 
 void append(std::vector<uint8_t>& out, std::string_view s) {
   out.insert(out.end(), s.begin(), s.end());
@@ -51,70 +37,49 @@ void appendField(std::vector<uint8_t>& out, std::string_view name, std::string_v
   append(out, "\r\n");
 }
 
-// Copies an HTTP/1.1 request's header fields into the exchange with
-// lowercase names (as HTTP/2 carries them), less those the relay drops.
-template <class Request>
-void copyRequestFields(const Request& req, Exchange* ex) {
-  for (const auto& field : req) {
-    std::string_view name = field.name_string();
-    if (dropsHeader(name, Direction::Request)) continue;
-    std::string lower(name);
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    ex->fields.Add(lower, field.value());
-  }
-}
-
 }  // namespace
 
 bool ClientConn::Http1WantsRead() const {
-  if (!parser_ || !parser_->is_header_done()) return true;  // a head is due
-  if (inBegin_ != inEnd_) return false;  // parsed bytes wait for room first
-  if (!parser_->is_done()) return !h1ex_ || !h1ex_->upstream || h1ex_->requestBody.space() > 0;
-  return true;  // watch for the client leaving (or the next request)
+  if (!reader_.headDone()) return true;  // a head is due
+  // Body bytes left over when the buffer has room are a piece the reader
+  // cannot use without what follows it.
+  if (!reader_.done()) return !h1ex_ || !h1ex_->upstream || h1ex_->requestBody.space() > 0;
+  // Watch for the client leaving; the next request's bytes, once some are
+  // here, wait for this response to end.
+  return inBegin_ == inEnd_;
 }
 
 void ClientConn::FeedHttp1() {
   while (!closed_ && mode_ == Mode::Http1) {
-    if (!parser_) {
+    if (!reader_.started()) {
       if (h1ex_) return;  // the previous response is still going out
-      parser_.emplace();
-      parser_->header_limit(headerLimit);
-      parser_->body_limit(boost::none);
+      reader_.Start();
     }
     if (inBegin_ == inEnd_) return;
-    boost::system::error_code ec;
-    if (!parser_->is_header_done()) {
-      size_t used = parser_->put(asio::buffer(in_.data() + inBegin_, inEnd_ - inBegin_), ec);
+    std::span<const uint8_t> in(in_.data() + inBegin_, inEnd_ - inBegin_);
+    size_t used;
+    if (!reader_.headDone()) {
+      // The head's time runs from its first byte (or, for the first head,
+      // from the connection's opening); it is not renewed as bytes come.
+      if (armed_ != Deadline::Head) Arm(Deadline::Head);
+      auto head = reader_.ReadHead(in, &used);
       inBegin_ += used;
-      if (ec == http::error::need_more) {
-        if (inEnd_ - inBegin_ >= headerLimit || (inBegin_ == 0 && inEnd_ == in_.size()))
-          return RejectHttp1(431);
-        return;
-      }
-      if (ec) return RejectHttp1(ec == http::error::header_limit ? 431 : 400);
-      headerTimer_.cancel();
+      if (head == RequestReader::Head::More) return;
+      if (head != RequestReader::Head::Ready)
+        return RejectHttp1(head == RequestReader::Head::TooLarge ? 431 : 400);
+      Disarm();
       if (!BeginHttp1Request()) return;
       continue;
     }
-    if (parser_->is_done()) return;  // pipelined bytes wait for the response
+    if (reader_.done()) return;  // pipelined bytes wait for the response
     Exchange* ex = h1ex_;
-    size_t room;
-    uint8_t* dst = ex->requestBody.Back(srv_.pool(), &room);
-    if (room == 0) return;  // the ring is full: wait for upstream to drain it
-    auto& body = parser_->get().body();
-    body.data = dst;
-    body.size = room;
-    body.more = true;
-    size_t used = parser_->put(asio::buffer(in_.data() + inBegin_, inEnd_ - inBegin_), ec);
+    if (ex->requestBody.space() == 0) return;  // the ring is full: wait for upstream to drain it
+    size_t before = ex->requestBody.size();
+    auto body = reader_.ReadBody(in, ex->requestBody, srv_.pool(), &used);
     inBegin_ += used;
-    size_t got = room - body.size;
-    body.data = nullptr;
-    ex->requestBody.Commit(got);
-    if (ec && ec != http::error::need_more && ec != http::error::need_buffer) {
-      return Teardown();  // a broken body: the request is abandoned
-    }
-    if (parser_->is_done()) ex->requestEnded = true;
+    size_t got = ex->requestBody.size() - before;
+    if (body == RequestReader::Body::Bad) return Teardown();  // the request is abandoned
+    if (body == RequestReader::Body::Done) ex->requestEnded = true;
     if (!ex->upstream) {
       ex->requestBody.Drop(ex->requestBody.size());  // the answer is already decided
     } else if (got || ex->requestEnded) {
@@ -125,37 +90,18 @@ void ClientConn::FeedHttp1() {
 }
 
 bool ClientConn::BeginHttp1Request() {
-  auto& req = parser_->get();
-  version_ = req.version();
-  keepAlive_ = req.keep_alive();
-  headRequest_ = req.method() == http::verb::head;
-
-  auto upgrade = req.find(http::field::upgrade);
-  auto connection = req.find(http::field::connection);
-  if (parser_->is_done() && upgrade != req.end() && connection != req.end() &&
-      hasToken(upgrade->value(), "h2c") && hasToken(connection->value(), "HTTP2-Settings") &&
-      req.count("HTTP2-Settings") == 1) {
-    if (UpgradeToHttp2(req["HTTP2-Settings"])) return false;
-  }
+  version_ = reader_.version();
+  keepAlive_ = reader_.keepAlive();
+  headRequest_ = reader_.headMethod();
+  if (auto settings = reader_.h2cSettings())
+    if (UpgradeToHttp2(*settings)) return false;
 
   auto* ex = srv_.NewExchange();
   Link(ex);
   h1ex_ = ex;
-  ex->method.assign(req.method_string());
-  std::string_view target = req.target();
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    // absolute form: keep the path and query only
-    size_t slash = target.find('/', target.find("//") + 2);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
-  ex->path.assign(target);
-  copyRequestFields(req, ex);
-  ex->requestEnded = parser_->is_done();
-  if (!ex->requestEnded && version_ >= 11) {
-    auto expect = req.find(http::field::expect);
-    if (expect != req.end() && core::EqualFold(expect->value(), "100-continue"))
-      append(out_, "HTTP/1.1 100 Continue\r\n\r\n");
-  }
+  reader_.CopyHead(ex);
+  ex->requestEnded = reader_.done();
+  if (reader_.expectsContinue()) append(out_, "HTTP/1.1 100 Continue\r\n\r\n");
   srv_.Forward(ex);
   return true;
 }
@@ -177,16 +123,13 @@ bool ClientConn::UpgradeToHttp2(std::string_view settingsText) {
     mode_ = Mode::Http1;
     return false;
   }
-  auto& req = parser_->get();
   // A server's upgrade ignores the user data it is given: set it here.
   nghttp2_session_set_stream_user_data(session_, 1, ex);
   ex->clientStream = 1;
   Link(ex);
-  ex->method.assign(req.method_string());
-  ex->path.assign(req.target());
-  copyRequestFields(req, ex);
+  reader_.CopyHead(ex);
   ex->requestEnded = true;
-  parser_.reset();
+  reader_.Finish();
   append(out_, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n");
   srv_.Forward(ex);
   // What follows the request is the client's connection preface.
@@ -253,14 +196,15 @@ void ClientConn::FinishHttp1Exchange() {
   Exchange* ex = h1ex_;
   h1ex_ = nullptr;
   h1Finished_ = false;
-  bool requestDone = parser_ && parser_->is_done();
-  parser_.reset();
+  bool requestDone = reader_.done();
+  reader_.Finish();
   if (ex) Release(ex);
   if (!keepAlive_ || !requestDone) {
     closeAfterWrite_ = true;  // the connection's bytes no longer frame requests
     return;
   }
-  ArmHeaderTimer();
+  // Kept alive: idle until the next request's first byte (which may be here).
+  Arm(Deadline::Idle);
   FeedHttp1();
 }
 
@@ -270,9 +214,9 @@ void ClientConn::RejectHttp1(int status) {
   append(out_, fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
                            "Connection: close\r\n\r\n{}",
                            text, text));
-  parser_.reset();
+  reader_.Finish();
   inBegin_ = inEnd_ = 0;
-  headerTimer_.cancel();
+  Disarm();
   closeAfterWrite_ = true;
 }
 

@@ -38,7 +38,13 @@ struct Exchange {
   std::string method;
   std::string path;  // path and query exactly as received
   Headers fields;
+  size_t headSize = 0;  // the request head's list size so far (kMaxHeaderList)
   Ring requestBody;
+  // Body bytes that came past the ring's room. Until a client has read the
+  // relay's SETTINGS it may send HTTP/2's default window (65,535 bytes) on a
+  // stream, twice the ring, and every byte flow control allowed goes
+  // upstream. Drained into the ring as the ring drains.
+  Ring requestSpill;
   bool requestEnded = false;      // the client sent its last byte
   bool upstreamDeferred = false;  // the upstream data source waits for bytes
 
@@ -53,17 +59,33 @@ struct Exchange {
   Headers responseFields;
   Ring responseBody;
   Headers trailers;
+  size_t blockSize = 0;  // the response header block being read: its list size so far
+  bool blockTooLarge = false;  // the service went past kMaxHeaderList
   bool responseEnded = false;   // no body bytes will come after responseBody's
   bool responseBroken = false;  // ended without trailers: the stream broke
   bool clientDeferred = false;  // the client data source waits for bytes
 
-  // Makes the exchange as new, keeping the capacity of its strings and
-  // lists for the next request.
+  // Makes the exchange as new for the next request. Its strings and lists
+  // keep their storage up to an ordinary request's size (kKeptHeadBytes);
+  // storage grown past that by one large head is given back.
   void Reset(BufferPool& pool);
+  static constexpr size_t kKeptHeadBytes = 4096;
 
-  // Releases both rings to the pool.
+  // Request body bytes from the client, kept in order: into the ring as far
+  // as it has room, the rest into the spill. False, with nothing kept, when
+  // both together have no room for them, which flow control never allows.
+  bool PutRequestBody(BufferPool& pool, const uint8_t* data, size_t n);
+  // Moves up to n request body bytes, in order, to `out`; returns how many.
+  size_t TakeRequestBody(BufferPool& pool, uint8_t* out, size_t n);
+  // Request body bytes waiting to go upstream.
+  size_t requestBuffered() const { return requestBody.size() + requestSpill.size(); }
+  // Drops every waiting request body byte and gives the blocks back;
+  // returns how many bytes there were.
+  size_t DropRequestBody(BufferPool& pool);
+
+  // Releases every ring to the pool.
   void ReleaseBuffers(BufferPool& pool) {
-    requestBody.Release(pool);
+    DropRequestBody(pool);
     responseBody.Release(pool);
   }
 };

@@ -4,6 +4,7 @@
 // the fields the relay leaves out, which both of its sides apply.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,12 +14,37 @@
 
 namespace morrow::relay {
 
+// The most a header list may hold, each field counted as its name and value
+// plus 32 bytes, as HTTP/2 counts it: a request's head, a response's head and
+// a response's trailers each. The relay advertises it on both sides as
+// SETTINGS_MAX_HEADER_LIST_SIZE and resets a stream that goes past it, so a
+// peer cannot make it hold more than this per stream however well the list
+// compresses. A login call's metadata is a small fraction of it.
+inline constexpr size_t kMaxHeaderList = 32 * 1024;
+
+// One field's share of a header list (see kMaxHeaderList).
+constexpr size_t fieldSize(std::string_view name, std::string_view value) {
+  return name.size() + value.size() + 32;
+}
+
 class Headers {
  public:
   void Clear() {
     bytes_.clear();
     entries_.clear();
   }
+  // Clear, and give the storage back too when it has grown past `keep`
+  // bytes, so that a list kept for reuse holds no more than an ordinary
+  // request needs.
+  void Reset(size_t keep) {
+    if (capacity() > keep) {
+      std::string().swap(bytes_);
+      std::vector<Entry>().swap(entries_);
+    }
+    Clear();
+  }
+  // The heap bytes the list holds on to, used or not.
+  size_t capacity() const { return bytes_.capacity() + entries_.capacity() * sizeof(Entry); }
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
 

@@ -31,8 +31,11 @@ core::Result<std::shared_ptr<Relay>> startRelay(std::string_view upstream, bool 
   cfg.plaintext = plaintext;
   cfg.pingIdle = options.pingIdle;
   cfg.pingWait = options.pingWait;
+  cfg.connectTimeout = options.connectTimeout;
+  ClientLimits limits{options.headerTimeout, options.idleTimeout, options.bodyTimeout,
+                      options.maxConnections};
 
-  auto srv = std::make_shared<Server>(std::move(cfg), log);
+  auto srv = std::make_shared<Server>(std::move(cfg), limits, log);
   auto addr = srv->Listen(options.trustFile);
   if (!addr) return core::Fail(addr.error());
   srv->Run();

@@ -38,7 +38,8 @@ class Relay {
 
   // Closes the listener and ends every connection and stream at once,
   // without waiting for requests in flight; returns when the relay's thread
-  // has stopped. Idempotent; safe from any thread but the relay's own.
+  // has stopped and the memory it kept for reuse is freed. Idempotent; safe
+  // from any thread but the relay's own.
   void Close();
 
  private:
@@ -55,6 +56,19 @@ struct Options {
   // and the time the PING's answer may take before the connection is given up.
   std::chrono::milliseconds pingIdle{30000};
   std::chrono::milliseconds pingWait{15000};
+  // The time an upstream connection may take from its start to the login
+  // service's first SETTINGS: lookup, connect and TLS handshake included.
+  std::chrono::milliseconds connectTimeout{10000};
+  // Client connections. The time a request's head may take from its first
+  // byte (a connection's first head, or its h2c preface: from the
+  // connection's opening); the time a connection may stay open with no
+  // request under way; the time an HTTP/1.1 request body may go without a
+  // byte while the relay waits for one; and how many may be open at once
+  // (one more is closed as soon as it is accepted).
+  std::chrono::milliseconds headerTimeout{10000};
+  std::chrono::milliseconds idleTimeout{120000};
+  std::chrono::milliseconds bodyTimeout{30000};
+  size_t maxConnections = 32;
 };
 
 // Listens on 127.0.0.1:0 and serves the relay on a thread of its own.

@@ -13,8 +13,9 @@ namespace morrow::relay {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-Server::Server(UpstreamConfig config, core::Logger& log)
+Server::Server(UpstreamConfig config, ClientLimits limits, core::Logger& log)
     : config_(std::move(config)),
+      limits_(limits),
       log_(log),
       tls_(asio::ssl::context::tls_client),
       acceptor_(io_),
@@ -54,6 +55,12 @@ void Server::Close() {
   if (!thread_.joinable()) return;
   asio::post(io_, [this] { Shutdown(); });
   thread_.join();
+  // Every connection has ended with the thread, and their exchanges are
+  // back on the spare list: what was kept for reuse goes now, not when the
+  // last holder of the Relay lets go of it.
+  spare_.clear();
+  spare_.shrink_to_fit();
+  pool_.Clear();
 }
 
 void Server::Accept() {
@@ -67,7 +74,14 @@ void Server::Accept() {
       });
       return;
     }
-    std::make_shared<ClientConn>(*this, std::move(socket))->Start();
+    if (clients_.size() < limits_.maxConnections) {
+      std::make_shared<ClientConn>(*this, std::move(socket))->Start();
+    } else {
+      // Full: the client hears at once rather than waiting in the backlog,
+      // and no descriptor is held for it.
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    }
     Accept();
   });
 }
@@ -132,18 +146,26 @@ void Server::Forward(Exchange* ex) {
     ex->client->ResponseReady(ex);
     return;
   }
-  for (int attempt = 0;; attempt++) {
-    if (!current_ || !current_->AcceptsStreams()) {
-      current_ = std::make_shared<Upstream>(*this);
-      current_->Start();
-    }
-    core::Error err = current_->Submit(ex);
-    if (!err) return;
-    if (current_->AcceptsStreams() || attempt == 1) {
-      setBadGateway(ex, pool_, err.Text());
-      ex->client->ResponseReady(ex);
-      return;
-    }
+  auto freshConnection = [this] {
+    current_ = std::make_shared<Upstream>(*this);
+    current_->Start();
+  };
+  if (!current_ || !current_->AcceptsStreams()) freshConnection();
+  core::Error err = current_->Submit(ex);
+  // A login call must never run twice, so the relay tries again only with a
+  // request that provably never left it: Submit failed, which means nghttp2
+  // queued nothing of it (the connection has run out of stream ids, or has
+  // been told to go away), and no byte of it was written. Once Submit has
+  // succeeded the request belongs to that connection, and whatever becomes
+  // of it there (the connection lost, the stream refused or reset) ends in
+  // an answer to the client, never in a second send.
+  if (err && !current_->AcceptsStreams()) {
+    freshConnection();
+    err = current_->Submit(ex);
+  }
+  if (err) {
+    setBadGateway(ex, pool_, err.Text());
+    ex->client->ResponseReady(ex);
   }
 }
 

@@ -38,11 +38,20 @@ struct UpstreamConfig {
   bool plaintext = false;
   std::chrono::milliseconds pingIdle{30000};  // silence before a PING
   std::chrono::milliseconds pingWait{15000};  // time to answer it
+  std::chrono::milliseconds connectTimeout{10000};  // start to first SETTINGS
+};
+
+// What a client connection may take of the relay (see relay::Options).
+struct ClientLimits {
+  std::chrono::milliseconds headerTimeout{10000};
+  std::chrono::milliseconds idleTimeout{120000};
+  std::chrono::milliseconds bodyTimeout{30000};
+  size_t maxConnections = 32;
 };
 
 class Server {
  public:
-  Server(UpstreamConfig config, core::Logger& log);
+  Server(UpstreamConfig config, ClientLimits limits, core::Logger& log);
   ~Server();
 
   // Prepares TLS (the system's store, or `trustFile`) and listens on
@@ -50,18 +59,22 @@ class Server {
   core::Result<std::string> Listen(const std::string& trustFile);
   // Starts the thread that serves until Shutdown.
   void Run();
-  // Closes everything at once and joins the thread.
+  // Closes everything at once, joins the thread and frees the exchanges and
+  // buffers kept for reuse.
   void Close();
 
   boost::asio::io_context& io() { return io_; }
   boost::asio::ssl::context& tls() { return tls_; }
   const UpstreamConfig& config() const { return config_; }
+  const ClientLimits& limits() const { return limits_; }
   core::Logger& log() { return log_; }
   BufferPool& pool() { return pool_; }
 
   // Sends an exchange whose request head is complete upstream, over the
   // shared connection (made anew when there is none or it is spent). When the
-  // request cannot be built the exchange gets a 502 reply instead.
+  // request cannot be built the exchange gets a 502 reply instead. A request
+  // is tried on a second connection only when the first refused to take it
+  // at all; one that was taken is never sent again.
   void Forward(Exchange* ex);
 
   // Exchanges come from a free list so that a busy relay reuses them (and
@@ -70,7 +83,9 @@ class Server {
   // Returns an exchange that neither side holds any more to the free list.
   void FreeIfLoose(Exchange* ex);
 
-  // Registration, so that Close reaches every connection.
+  // Registration, so that Close reaches every connection and the count of
+  // client connections is known. A client connection is on the list from
+  // its making until its teardown.
   void Add(ClientConn* c) { clients_.insert(c); }
   void Remove(ClientConn* c) { clients_.erase(c); }
   void Add(Upstream* u) { upstreams_.insert(u); }
@@ -81,6 +96,7 @@ class Server {
   void Shutdown();
 
   UpstreamConfig config_;
+  ClientLimits limits_;
   core::Logger& log_;
   boost::asio::io_context io_{1};
   boost::asio::ssl::context tls_;

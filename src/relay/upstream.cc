@@ -47,6 +47,7 @@ Upstream::Upstream(Server& srv)
     : srv_(srv),
       resolver_(srv.io()),
       stream_(srv.io(), srv.tls()),
+      connectTimer_(srv.io()),
       pingTimer_(srv.io()),
       in_(64 * 1024),
       tls_(!srv.config().plaintext) {
@@ -61,6 +62,7 @@ Upstream::Upstream(Server& srv)
   nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kBufferSize)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderList)},
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
@@ -77,12 +79,17 @@ Upstream::~Upstream() {
   srv_.Remove(this);
 }
 
-// Start -> OnResolved -> OnConnected -> (with TLS) OnHandshake -> StartSession.
-// Each step holds the connection alive through its handler and stops when
-// the relay closed it meanwhile.
+// Start -> OnResolved -> OnConnected -> (with TLS) OnHandshake -> StartSession,
+// then the service's first SETTINGS (OnFrameRecv), all before the connect
+// deadline. Each step holds the connection alive through its handler and
+// stops when the relay closed it meanwhile.
 
 void Upstream::Start() {
   const auto& cfg = srv_.config();
+  connectTimer_.expires_after(cfg.connectTimeout);
+  connectTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec) self->OnConnectDeadline();
+  });
   resolver_.async_resolve(cfg.host, cfg.port,
                           bind_front_handler(&Upstream::OnResolved, shared_from_this()));
 }
@@ -131,6 +138,13 @@ void Upstream::OnHandshake(const boost::system::error_code& ec) {
   if (alpn != "h2")
     return Fail(Errorf("unexpected ALPN protocol {}; want \"h2\"", core::Quote(alpn)));
   StartSession();
+}
+
+void Upstream::OnConnectDeadline() {
+  if (closed_ || ready_) return;
+  const auto& cfg = srv_.config();
+  Fail(Errorf("the login service at {} did not answer within {} ms", cfg.upstream,
+              cfg.connectTimeout.count()));
 }
 
 void Upstream::StartSession() {
@@ -239,6 +253,7 @@ void Upstream::CloseSocket() {
   closed_ = true;
   boost::system::error_code ignored;
   resolver_.cancel();
+  connectTimer_.cancel();
   pingTimer_.cancel();
   stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.next_layer().close(ignored);
@@ -280,11 +295,9 @@ void Upstream::Detach(Exchange* ex) {
     if (!ex->responseBody.empty())
       nghttp2_session_consume_connection(session_, ex->responseBody.size());
   }
-  if (ex->client && !ex->requestBody.empty()) {
+  if (ex->client && ex->requestBuffered()) {
     // The request's rest has nowhere to go: give the client its window back.
-    size_t n = ex->requestBody.size();
-    ex->requestBody.Drop(n);
-    ex->client->RequestConsumed(ex, n);
+    ex->client->RequestConsumed(ex, ex->DropRequestBody(srv_.pool()));
   }
 }
 
@@ -316,7 +329,7 @@ core::Error Upstream::Submit(Exchange* ex) {
   nghttp2_data_provider body;
   body.source.ptr = ex;
   body.read_callback = &ReadRequestBody;
-  bool hasBody = !(ex->requestEnded && ex->requestBody.empty());
+  bool hasBody = !(ex->requestEnded && ex->requestBuffered() == 0);
   int32_t id = nghttp2_submit_request(session_, nullptr, nv_.data(), nv_.size(),
                                       hasBody ? &body : nullptr, ex);
   if (id < 0) {
@@ -354,7 +367,7 @@ void Upstream::Abandon(Exchange* ex) {
   // The exchange stays attached until nghttp2 reports the stream closed, so
   // no callback can meet a freed exchange.
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, ex->upstreamStream, NGHTTP2_CANCEL);
-  ex->requestBody.Release(srv_.pool());
+  ex->DropRequestBody(srv_.pool());
   ScheduleFlush();
 }
 
@@ -371,6 +384,15 @@ int Upstream::OnHeader(nghttp2_session* session, const nghttp2_frame* frame,
   if (!ex || !ex->client) return 0;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  // The response's head and its trailers have the client side's cap each.
+  ex->blockSize += fieldSize(n, v);
+  if (ex->blockSize > kMaxHeaderList) {
+    // The stream is reset; its close reports the exchange lost.
+    ex->blockTooLarge = true;
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                              NGHTTP2_ENHANCE_YOUR_CALM);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
   if (ex->reply != Exchange::Reply::Waiting) {
     ex->trailers.Add(n, v);
     return 0;
@@ -389,6 +411,12 @@ int Upstream::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame,
                                void* user) {
   auto* self = static_cast<Upstream*>(user);
   switch (frame->hd.type) {
+    case NGHTTP2_SETTINGS:
+      if (!(frame->hd.flags & NGHTTP2_FLAG_ACK) && !self->ready_) {
+        self->ready_ = true;  // the connect phase is over
+        self->connectTimer_.cancel();
+      }
+      return 0;
     case NGHTTP2_GOAWAY:
       self->goaway_ = true;
       return 0;
@@ -408,6 +436,7 @@ int Upstream::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame,
       nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
   if (!ex || !ex->client) return 0;
   bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  if (frame->hd.type == NGHTTP2_HEADERS) ex->blockSize = 0;  // the next block counts afresh
   if (frame->hd.type == NGHTTP2_HEADERS && ex->reply == Exchange::Reply::Waiting) {
     if (ex->status < 200) {  // an informational answer; the real one follows
       ex->responseFields.Clear();
@@ -454,10 +483,13 @@ int Upstream::OnStreamClose(nghttp2_session* session, int32_t stream, uint32_t c
     self->srv_.FreeIfLoose(ex);
     return 0;
   }
-  self->Lost(ex, code == NGHTTP2_NO_ERROR
-                     ? core::Error::New("the login service ended the stream early")
-                     : Errorf("the login service reset the stream: {}",
-                              nghttp2_http2_strerror(code)));
+  if (ex->blockTooLarge)
+    self->Lost(ex, Errorf("the login service sent a header list over {} bytes", kMaxHeaderList));
+  else
+    self->Lost(ex, code == NGHTTP2_NO_ERROR
+                       ? core::Error::New("the login service ended the stream early")
+                       : Errorf("the login service reset the stream: {}",
+                                nghttp2_http2_strerror(code)));
   return 0;
 }
 
@@ -466,11 +498,12 @@ ssize_t Upstream::ReadRequestBody(nghttp2_session* session, int32_t stream, uint
                                        void*) {
   auto* ex = static_cast<Exchange*>(nghttp2_session_get_stream_user_data(session, stream));
   if (!ex || !ex->client) return NGHTTP2_ERR_DEFERRED;  // being cancelled
-  size_t n = ex->requestBody.Read(buf, length);
+  BufferPool& pool = ex->upstream->srv_.pool();
+  size_t n = ex->TakeRequestBody(pool, buf, length);
   if (n) ex->client->RequestConsumed(ex, n);
-  if (ex->requestBody.empty() && ex->requestEnded) {
+  if (ex->requestBuffered() == 0 && ex->requestEnded) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
-    ex->requestBody.Release(ex->upstream->srv_.pool());
+    ex->DropRequestBody(pool);
     return static_cast<ssize_t>(n);
   }
   if (n == 0) {

@@ -4,6 +4,10 @@
 // wait in its session and go out once it is up; nghttp2 holds back streams
 // beyond the service's concurrency limit until others end.
 //
+// The whole connect phase (lookup, connect, TLS handshake, the service's
+// first SETTINGS) has a deadline; a service that accepts the connection and
+// then says nothing fails it like one that refuses it.
+//
 // When the connection cannot be made, or is lost, every attached exchange
 // that has no response yet gets the "unreachable" reply, and every one that
 // is midway through its response ends without trailers. The connection then
@@ -31,15 +35,18 @@ class Upstream : public std::enable_shared_from_this<Upstream> {
   explicit Upstream(Server& srv);
   ~Upstream();
 
-  // Resolves, connects and (with TLS) shakes hands, then starts the session.
+  // Resolves, connects and (with TLS) shakes hands, then starts the
+  // session; fails unless the service's SETTINGS arrive within the
+  // connect deadline.
   void Start();
   // False once the connection failed, was told to go away or has closed.
   bool AcceptsStreams() const { return !failed_ && !goaway_ && !closed_; }
 
   // Opens an upstream stream for the exchange's request and attaches it.
-  // An error means the request could not be built; nothing was attached.
+  // An error means the request could not be built: nothing was attached,
+  // queued or sent.
   core::Error Submit(Exchange* ex);
-  // More request body bytes, or its end, are in ex->requestBody.
+  // More request body bytes, or its end, wait in the exchange.
   void RequestDataReady(Exchange* ex);
   // n response body bytes have left ex->responseBody: grant window for them.
   void ResponseConsumed(Exchange* ex, size_t n);
@@ -57,6 +64,7 @@ class Upstream : public std::enable_shared_from_this<Upstream> {
   void OnResolved(const boost::system::error_code& ec, tcp::resolver::results_type results);
   void OnConnected(const boost::system::error_code& ec, const tcp::endpoint& peer);
   void OnHandshake(const boost::system::error_code& ec);
+  void OnConnectDeadline();
   // The connection is up: send what waits, start reading and watching.
   void StartSession();
   void Read();
@@ -84,6 +92,7 @@ class Upstream : public std::enable_shared_from_this<Upstream> {
   Server& srv_;
   tcp::resolver resolver_;
   boost::asio::ssl::stream<tcp::socket> stream_;
+  boost::asio::steady_timer connectTimer_;
   boost::asio::steady_timer pingTimer_;
   nghttp2_session* session_ = nullptr;
   std::vector<uint8_t> in_;
@@ -93,7 +102,8 @@ class Upstream : public std::enable_shared_from_this<Upstream> {
   Clock::time_point lastRead_;
   Clock::time_point pingSent_;
   bool tls_ = false;
-  bool connected_ = false;
+  bool connected_ = false;  // the session may write
+  bool ready_ = false;      // the service's first SETTINGS have come
   bool writing_ = false;
   bool flushPosted_ = false;
   bool pingOutstanding_ = false;

@@ -1,5 +1,7 @@
 #include "h2_peer.h"
 
+#include "loopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,6 +27,7 @@ struct H2PeerConn {
   std::map<int32_t, Stream> streams;
   std::vector<int32_t> held;
   std::vector<nghttp2_nv> nv;
+  bool drop = false;  // close the connection now
 
   static nghttp2_nv Nv(const std::string& n, const std::string& v) {
     return {(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE};
@@ -97,6 +100,22 @@ struct H2PeerConn {
     auto it = c->streams.find(f->hd.stream_id);
     if (it == c->streams.end()) return 0;
     bool end = f->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (f->hd.type == NGHTTP2_HEADERS) {
+      switch (c->peer->answer_.refuse) {
+        case H2Answer::Refusal::None:
+          break;
+        case H2Answer::Refusal::Close:
+          c->drop = true;
+          return 0;
+        case H2Answer::Refusal::Reset:
+          nghttp2_submit_rst_stream(c->session, NGHTTP2_FLAG_NONE, f->hd.stream_id,
+                                    NGHTTP2_REFUSED_STREAM);
+          return 0;
+        case H2Answer::Refusal::GoAway:
+          nghttp2_submit_goaway(c->session, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
+          return 0;
+      }
+    }
     if (end) {
       std::lock_guard lock(c->peer->mu_);
       c->peer->requests_[it->second.index].ended = true;
@@ -127,15 +146,7 @@ struct H2PeerConn {
 };
 
 H2Peer::H2Peer(Answer answer) : answer_(std::move(answer)) {
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  listen(listener_, 64);
-  socklen_t len = sizeof sa;
-  getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
+  listener_ = listenLoopback(&port_);
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -213,7 +224,7 @@ void H2Peer::Serve(int fd) {
     if (poll(&p, 1, 20) <= 0) continue;
     ssize_t n = read(fd, buf.data(), buf.size());
     if (n <= 0) break;
-    if (nghttp2_session_mem_recv(c.session, buf.data(), n) < 0) break;
+    if (nghttp2_session_mem_recv(c.session, buf.data(), n) < 0 || c.drop) break;
   }
   nghttp2_session_del(c.session);
   close(fd);

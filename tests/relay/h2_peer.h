@@ -29,6 +29,11 @@ struct H2Answer {
   // Hold every answer until this many requests have arrived (one
   // connection), to prove that many streams were open at once.
   size_t holdUntil = 0;
+  // Instead of answering, as soon as a request's head has arrived: close the
+  // connection, reset the stream with REFUSED_STREAM, or send a GOAWAY that
+  // says no stream was taken.
+  enum class Refusal { None, Close, Reset, GoAway };
+  Refusal refuse = Refusal::None;
 };
 
 class H2Peer {

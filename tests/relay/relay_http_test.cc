@@ -2,6 +2,7 @@
 // nghttp2 server recording exactly what reached the login service.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -10,8 +11,10 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 
+#include "core/text.h"
 #include "h2_peer.h"
 #include "relay_test_util.h"
+#include "support/temp_dir.h"
 
 namespace morrow::testsupport {
 namespace {
@@ -32,53 +35,6 @@ Ran run(const std::string& command) {
   int status = pclose(p);
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
-}
-
-int dial(const std::string& addr, int rcvbuf = 0, int sndbuf = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (rcvbuf) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  if (sndbuf) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.find(':') + 1))));
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  return fd;
-}
-
-void sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    ASSERT_GT(n, 0);
-    data.remove_prefix(n);
-  }
-}
-
-// Reads until `done` says the text is complete, EOF, or 10 s.
-std::string readUntil(int fd, const std::function<bool(const std::string&)>& done) {
-  std::string got;
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (!done(got) && std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    char buf[8192];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, n);
-  }
-  return got;
-}
-
-bool endsChunked(const std::string& s) {
-  size_t z = s.find("\r\n0\r\n");
-  return z != std::string::npos && s.find("\r\n\r\n", z + 2) != std::string::npos;
-}
-
-std::vector<std::string> fieldValues(const Fields& fields, std::string_view name) {
-  std::vector<std::string> out;
-  for (const auto& [n, v] : fields)
-    if (n == name) out.push_back(v);
-  return out;
 }
 
 H2Peer::Answer withTrailers() {
@@ -158,6 +114,83 @@ TEST(RelayHttp, CurlUpgradesToH2c) {
   EXPECT_EQ(fieldValues(h, "te"), std::vector<std::string>{"trailers"});
   for (auto gone : {"connection", "upgrade", "http2-settings", "host"})
     EXPECT_TRUE(fieldValues(h, gone).empty()) << gone;
+}
+
+// An absolute-form target reaches the service as its path and query, on the
+// plain HTTP/1.1 path and on the h2c upgrade path alike.
+TEST(RelayHttp, AbsoluteFormTargetBecomesThePathOnBothHttp1Paths) {
+  struct Case {
+    const char* curlMode;
+    const char* target;
+    const char* path;
+  } cases[] = {
+      {"--http1.1", "http://login.example:443/svc/M?q=1", "/svc/M?q=1"},
+      {"--http2", "http://login.example:443/svc/M?q=1", "/svc/M?q=1"},
+      {"--http1.1", "https://login.example", "/"},
+      {"--http2", "https://login.example", "/"},
+      {"--http2", "http://login.example?q=2", "/?q=2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.curlMode) + " " + c.target);
+    H2Peer peer;
+    LogCapture logs;
+    auto relay = mustStartRelay(peer.addr(), true, logs.log);
+    Ran r = run(std::string("curl -sS ") + c.curlMode + " --request-target '" + c.target +
+                "' 'http://" + relay->Addr + "/'");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out, "hello");
+    auto reqs = peer.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(fieldValues(reqs[0].headers, ":path"), std::vector<std::string>{c.path});
+  }
+}
+
+// A chunked body that arrives a byte at a time, however it is cut, ends the
+// request once; the parser is never offered less than it can take.
+TEST(RelayHttp, ChunkedBodyArrivingByteByByte) {
+  struct Case {
+    std::string_view body;
+    size_t bytes;
+  } cases[] = {{"0\r\n\r\n", 0}, {"0\r\nX-T: 1\r\n\r\n", 0}, {"5\r\nhello\r\n0\r\n\r\n", 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(core::Quote(c.body));
+    H2Peer peer;
+    LogCapture logs;
+    auto relay = mustStartRelay(peer.addr(), true, logs.log);
+    int fd = dial(relay->Addr);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sendAll(fd, "POST /bytes HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (char ch : c.body) {
+      std::this_thread::sleep_for(15ms);
+      sendAll(fd, std::string_view(&ch, 1));
+    }
+    std::string got = readUntil(fd, endsChunked);
+    close(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    auto reqs = peer.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].bodyBytes, c.bytes);
+    EXPECT_TRUE(reqs[0].ended);
+  }
+}
+
+// An HTTP/1.1 body many times the relay's buffer reaches the service whole:
+// the connection waits while the buffer is full instead of going away.
+TEST(RelayHttp, LargeHttp1BodyReachesTheServiceWhole) {
+  H2Peer peer;
+  LogCapture logs;
+  auto relay = mustStartRelay(peer.addr(), true, logs.log);
+  TempDir dir;
+  dir.Write("body", std::string(8 << 20, 'b'));
+  Ran r = run("curl -sS --http1.1 --data-binary @" + (dir / "body") + " 'http://" + relay->Addr +
+              "/upload'");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "hello");
+  auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].bodyBytes, size_t(8) << 20);
+  EXPECT_TRUE(reqs[0].ended);
 }
 
 TEST(RelayHttp, NghttpUpgradesAndSeesTrailers) {
@@ -263,11 +296,7 @@ TEST(RelayHttp, RequestHeadMustArriveWithinTenSeconds) {
   int fd = dial(relay->Addr);
   sendAll(fd, "GET /slow HTTP/1.1\r\nHost: x\r\n");  // never finished
   auto start = std::chrono::steady_clock::now();
-  pollfd p{fd, POLLIN, 0};
-  char c;
-  bool closed = false;
-  while (!closed && std::chrono::steady_clock::now() - start < 15s)
-    if (poll(&p, 1, 100) > 0) closed = read(fd, &c, 1) <= 0;
+  bool closed = closedWithin(fd, 15s);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(closed);
   EXPECT_GT(took, 9s);

@@ -1,5 +1,7 @@
 #include "tcp_cutter.h"
 
+#include "loopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,13 +25,7 @@ sockaddr_in loopback(int port) {
 }  // namespace
 
 TcpCutter::TcpCutter(int targetPort) : target_(targetPort) {
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa = loopback(0);
-  bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  listen(listener_, 64);
-  socklen_t len = sizeof sa;
-  getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
+  listener_ = listenLoopback(&port_);
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
