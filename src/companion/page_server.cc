@@ -44,7 +44,7 @@ struct PageServer::Registry {
   }
   // The connections still open, as owners (taken outside the lock's
   // release of the last owner, which would call forget).
-  std::vector<std::shared_ptr<PageSession>> open() {
+  std::vector<std::shared_ptr<PageSession>> live() {
     std::vector<std::shared_ptr<PageSession>> all;
     std::lock_guard lock(mu);
     for (auto& [id, weak] : sessions) {
@@ -315,9 +315,9 @@ void PageServer::shutdown() {
 }
 
 void PageServer::onEverySession(void (*fn)(PageSession&)) {
-  auto open = registry_->open();
-  std::latch done(static_cast<std::ptrdiff_t>(open.size()));
-  for (auto& s : open) {
+  auto live = registry_->live();
+  std::latch done(static_cast<std::ptrdiff_t>(live.size()));
+  for (auto& s : live) {
     net::post(s->executor(), [s, fn, &done] {
       fn(*s);
       done.count_down();

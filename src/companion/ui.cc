@@ -124,7 +124,7 @@ void UI::stop() {
 
 Router UI::routes() {
   using Handler = PageResponse (UI::*)(const PageRequest&);
-  auto open = [this](Handler fn) {
+  auto unkeyed = [this](Handler fn) {
     return [this, fn](const PageRequest& r) { return (this->*fn)(r); };
   };
   // The key check of the API: a refused request does nothing at all.
@@ -135,11 +135,11 @@ Router UI::routes() {
     };
   };
   Router r;
-  r.handle("GET", "/static/", open(&UI::staticFile));
-  r.handle("GET", "/{$}", open(&UI::page));
+  r.handle("GET", "/static/", unkeyed(&UI::staticFile));
+  r.handle("GET", "/{$}", unkeyed(&UI::page));
   r.handle("GET", "/api/state", keyed(&UI::stateReply));
   r.handle("POST", "/api/signin", keyed(&UI::signIn));
-  r.handle("GET", "/callback", open(&UI::callback), Runs::onOwnThread);
+  r.handle("GET", "/callback", unkeyed(&UI::callback), Runs::onOwnThread);
   r.handle("POST", "/api/client", keyed(&UI::client));
   r.handle("POST", "/api/launch", keyed(&UI::launch));
   r.handle("POST", "/api/content/check", keyed(&UI::contentCheck));
