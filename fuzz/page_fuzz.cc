@@ -1,10 +1,11 @@
-// Fuzzes the page server's reading of a request: Beast's parser under the
-// server's header and body limits, fed in pieces whose size the first byte
-// picks, then the target's split into path and query, the query's values,
+// Fuzzes the page server's reading of a request: its request reader under
+// the server's header and body limits, fed in pieces whose size the first
+// byte picks, then the target's split into path and query, the query's values,
 // the body read as JSON, and routing over patterns of every kind the page
 // uses (exact, a subtree, "/" alone).
 // Invariants that must hold for any input abort the run when broken:
-//  - the parser never takes a header or body over the server's limits;
+//  - the reader never takes a header or body over the server's limits, nor
+//    leaves more untaken than a header's worth;
 //  - a target that splits has a path beginning with "/" and a query that is
 //    the target's text after the first "?";
 //  - the body always reads as a JSON object, and a member read as text is
@@ -16,9 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-
+#include "companion/page_request_reader.h"
 #include "companion/page_router.h"
 #include "companion/page_server.h"
 
@@ -53,33 +52,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   const PageServerLimits limits;
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(limits.headerBytes);
-  parser.body_limit(limits.bodyBytes);
-  parser.eager(true);
-  // As a connection reads: bytes arrive in pieces; what the parser leaves
+  PageRequestReader reader(limits);
+  // As a connection reads: bytes arrive in pieces; what the reader leaves
   // untaken is offered again with the next piece.
-  boost::beast::error_code ec;
   std::string pending;
   size_t at = 0;
-  while (!parser.is_done() && at < input.size()) {
+  auto step = PageRequestReader::Step::More;
+  while (step == PageRequestReader::Step::More && at < input.size()) {
     const size_t n = std::min(piece, input.size() - at);
     pending.append(input.substr(at, n));
     at += n;
-    const size_t used = parser.put(boost::asio::buffer(pending), ec);
+    size_t used;
+    step = reader.Offer(pending, &used);
     check(used <= pending.size());
     pending.erase(0, used);
-    if (ec == http::error::need_more) {
-      ec = {};
-      continue;
-    }
-    if (ec) break;
+    // What waits untaken stays within the limits.
+    check(pending.size() < limits.headerBytes + piece);
   }
-  if (!parser.is_header_done()) return 0;
-  check(parser.get().body().size() <= limits.bodyBytes);
-  if (!parser.is_done()) return 0;
+  if (!reader.headerDone()) return 0;
+  check(reader.request().body().size() <= limits.bodyBytes);
+  if (step != PageRequestReader::Step::Done) return 0;
 
-  auto msg = parser.release();
+  auto msg = reader.Release();
   const std::string target(msg.target());
   const std::string method(msg.method_string());
   auto req = parseTarget(std::move(msg));

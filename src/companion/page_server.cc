@@ -19,9 +19,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include "companion/page_request_reader.h"
 
 namespace morrow::companion {
 
@@ -29,6 +29,17 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
+
+namespace {
+
+// Bytes asked of the socket at a time.
+constexpr size_t kReadSize = 8192;
+
+std::string_view asString(net::const_buffer b) {
+  return {static_cast<const char*>(b.data()), b.size()};
+}
+
+}  // namespace
 
 struct PageServer::Registry {
   std::mutex mu;                 // guards the fields below
@@ -113,45 +124,52 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   void readHeader() {
     busy_ = false;
     if (closing_) return close();
-    parser_.emplace();
-    parser_->header_limit(limits_.headerBytes);
-    parser_->body_limit(limits_.bodyBytes);
+    reader_.emplace(limits_);
     stream_.expires_after(limits_.headerRead);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            beast::bind_front_handler(&PageSession::onHeader, shared_from_this()));
+    take();
   }
 
-  void onHeader(error_code ec, size_t) {
-    busy_ = true;
-    if (ec) return refuse(ec);
-    head_ = parser_->get().method() == http::verb::head;
-    keepAlive_ = parser_->get().keep_alive();
-    version_ = parser_->get().version() == 10 ? 10 : 11;
-    if (parser_->is_done()) return onRequest();
-    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
-      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
-      stream_.expires_after(limits_.write);
-      http::async_write(stream_, *cont, [self = shared_from_this(), cont](error_code ec, size_t) {
-        if (ec) return self->close();
-        self->readBody();
-      });
-      return;
+  // Offers the parser what has arrived; reads more while it needs more.
+  void take() {
+    size_t used;
+    const auto step = reader_->Offer(asString(buffer_.data()), &used);
+    buffer_.consume(used);
+    if (step == PageRequestReader::Step::Bad) return refuse(reader_->error());
+    if (!busy_ && reader_->headerDone()) {
+      if (!onHeader(step == PageRequestReader::Step::Done)) return;
     }
-    readBody();
+    if (step == PageRequestReader::Step::Done) return onRequest();
+    stream_.async_read_some(buffer_.prepare(kReadSize),
+                            [self = shared_from_this()](error_code ec, size_t n) {
+                              self->buffer_.commit(n);
+                              if (ec) return self->refuse(ec);
+                              self->take();
+                            });
   }
 
-  void readBody() {
+  // The request's header has been read. Returns false when the connection
+  // goes on elsewhere: a "100 Continue" is being sent first.
+  bool onHeader(bool whole) {
+    busy_ = true;
+    const auto& req = reader_->request();
+    head_ = req.method() == http::verb::head;
+    keepAlive_ = req.keep_alive();
+    version_ = req.version() == 10 ? 10 : 11;
+    if (whole) return true;
     stream_.expires_after(limits_.bodyRead);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code ec, size_t) {
-                       if (ec) return self->refuse(ec);
-                       self->onRequest();
-                     });
+    if (version_ < 11 || !beast::iequals(req[http::field::expect], "100-continue")) return true;
+    auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+    http::async_write(stream_, *cont, [self = shared_from_this(), cont](error_code ec, size_t) {
+      if (ec) return self->close();
+      self->stream_.expires_after(self->limits_.bodyRead);
+      self->take();
+    });
+    return false;
   }
 
   void onRequest() {
     stream_.expires_never();
-    server_.dispatch(shared_from_this(), parser_->release());
+    server_.dispatch(shared_from_this(), reader_->Release());
   }
 
   // A request that could not be read: the sizes and malformed requests get
@@ -181,7 +199,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<PageRequestReader> reader_;  // of the request being read
   PageServer& server_;  // only while its io_context runs
   const PageServerLimits limits_;
   const std::shared_ptr<PageServer::Registry> registry_;

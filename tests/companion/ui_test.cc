@@ -25,6 +25,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -110,6 +111,7 @@ class Raw {
  public:
   explicit Raw(uint16_t port) : sock_(io_) {
     sock_.connect({asio::ip::make_address("127.0.0.1"), port});
+    sock_.set_option(tcp::no_delay(true));  // small sends leave as they are
     timeval tv{.tv_sec = 15, .tv_usec = 0};
     ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
@@ -602,6 +604,48 @@ TEST(PageServer, ABodyOverTheCapIsRefused) {
   for (int i = 0; i < 20; ++i) chunks += "200\r\n" + std::string(512, 'x') + "\r\n";
   raw.Send("POST /api/launch HTTP/1.1\r\nHost: " + w.host + "\r\nX-Companion-Key: " + kKey +
            "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n");
+  EXPECT_TRUE(raw.ReadToEnd().starts_with("HTTP/1.1 413 "));
+  EXPECT_EQ(Get(w, "/api/state").status, 200);
+}
+
+TEST(PageServer, AChunkedBodyIsReadWhateverPiecesItComesIn) {
+  // Each body is sent a byte at a time, so the server sees every split of
+  // its chunk lines; the first case ends with its only chunk, the last.
+  const std::string json = R"({"launchOptions":"-w"})";
+  const std::string size = fmt::format("{:x}", json.size());
+  const struct {
+    const char* name;
+    std::string chunks;
+    std::string saved;
+  } cases[] = {
+      {"no data", "0\r\n\r\n", ""},
+      {"one chunk", size + "\r\n" + json + "\r\n0\r\n\r\n", "-w"},
+      {"extensions and a trailer",
+       size + ";a=b\r\n" + json + "\r\n0;z\r\nX-After: 1\r\n\r\n", "-w"},
+  };
+  UiWorld w;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(w.cfg->change([](ConfigRecord& r) { r.LaunchOptions = "before"; }));
+    Raw raw(w.port);
+    const std::string request = "POST /api/launch HTTP/1.1\r\nHost: " + w.host +
+                                "\r\nX-Companion-Key: " + kKey +
+                                "\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                c.chunks;
+    for (char b : request) {
+      ASSERT_TRUE(raw.Send(std::string_view(&b, 1)));
+      std::this_thread::sleep_for(200us);
+    }
+    EXPECT_TRUE(raw.ReadToEnd().starts_with("HTTP/1.1 200 "));
+    EXPECT_EQ(w.cfg->snapshot().LaunchOptions, c.saved);
+  }
+}
+
+TEST(PageServer, AChunkLineWithoutEndIsRefused) {
+  UiWorld w;
+  Raw raw(w.port);
+  raw.Send("POST /api/launch HTTP/1.1\r\nHost: " + w.host + "\r\nX-Companion-Key: " + kKey +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(40000, 'e'));
   EXPECT_TRUE(raw.ReadToEnd().starts_with("HTTP/1.1 413 "));
   EXPECT_EQ(Get(w, "/api/state").status, 200);
 }
