@@ -117,12 +117,13 @@ inline constexpr std::string_view kPatchPath = "/downloads/patches/content-7.pat
 // A manifest that publishes `b` as content `version`: the stock file, the
 // built file and the patch, which the site serves at
 // "/downloads/patches/content-<version>.patch" (named relative to the
-// manifest). The companion release is the caller's to set.
+// manifest), and companion release 2.0.1 for Windows.
 inline updates::Manifest ContentManifest(const ContentBuild& b, const std::string& version = "7",
                                          std::string_view published = "2025-03-01T12:00:00Z") {
   updates::Manifest m;
   m.Schema = 1;
   m.Published = *updates::parseTimestamp(published);
+  m.Companion = {"2.0.1", "https://example.test/companion.exe", std::string(64, 'a'), 1000};
   m.Content.Version = version;
   m.Content.FileName = std::string(kContentName);
   m.Content.Dir = std::string(kContentDir);
@@ -161,8 +162,6 @@ class ContentWorld {
 
     // The patch is named relative to the manifest's own address.
     manifest = ContentManifest(build);
-    manifest.Companion = {"2.0.1", "https://example.test/companion.exe", std::string(64, 'a'),
-                          1000};
 
     companion::ConfigRecord rec;
     rec.Site = http.origin();

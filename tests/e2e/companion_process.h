@@ -222,7 +222,7 @@ class Companion {
   };
   static std::vector<StartRecord> startRecords(const std::string& log) {
     static const std::regex started(
-        R"(msg="Morrow Companion" [^\n]*page="(http://(127\.0\.0\.1:\d+)/\?k=([0-9a-f]{48}))")");
+        R"re(msg="Morrow Companion" [^\n]*page="(http://(127\.0\.0\.1:\d+)/\?k=([0-9a-f]{48}))")re");
     std::vector<StartRecord> out;
     for (std::sregex_iterator it(log.begin(), log.end(), started), last; it != last; ++it) {
       out.push_back({(*it)[1], (*it)[2], (*it)[3]});

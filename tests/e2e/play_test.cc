@@ -103,7 +103,7 @@ class PlayTest : public ::testing::Test {
   // Lets the client exit and waits for the companion to be ready again.
   void ClientExits() {
     gameDir.Write("release", "");
-    json state = companion.WaitForState([](const json& s) { return s["status"] == "Ready"; });
+    json state = companion.WaitForState([](const json& s) { return s.value("status", "") == "Ready"; });
     EXPECT_EQ(state["status"], "Ready");
     EXPECT_EQ(state["playing"], false);
     EXPECT_EQ(state["busy"], false);
@@ -167,7 +167,7 @@ TEST_F(PlayTest, TheWholeRoadOfPlay) {
   SignIn();
   Play();
   // The content was built from the site's patch, downloaded once.
-  EXPECT_EQ(ContentFile(), build.target);
+  EXPECT_TRUE(ContentFile() == build.target) << "the content file is not release 7's";
   EXPECT_EQ(site.http().Count(kPatchPath), 1u);
   state = companion.Api("GET", "/api/state").body;
   EXPECT_EQ(state["updates"]["contentVersion"], "7");
@@ -221,7 +221,7 @@ TEST_F(PlayTest, NothingIsRebuiltUnderTheRunningClient) {
   }));
   SignIn();
   Play();  // its own check gets content 7 and builds it
-  EXPECT_EQ(ContentFile(), build.target);
+  EXPECT_TRUE(ContentFile() == build.target) << "the content file is not release 7's";
 
   {
     std::lock_guard lock(gate->mu);
@@ -229,7 +229,9 @@ TEST_F(PlayTest, NothingIsRebuiltUnderTheRunningClient) {
   }
   gate->cv.notify_all();
   // The held check adopts release 8 while the client runs...
-  json state = companion.WaitForState([](const json& s) { return s["updates"]["contentVersion"] == "8"; });
+  json state = companion.WaitForState([](const json& s) {
+    return s.value("/updates/contentVersion"_json_pointer, "") == "8";
+  });
   EXPECT_EQ(state["updates"]["contentVersion"], "8") << state;
   EXPECT_EQ(state["playing"], true);
   // ...and a content check asked for from the page is refused.
@@ -239,7 +241,7 @@ TEST_F(PlayTest, NothingIsRebuiltUnderTheRunningClient) {
 
   ClientExits();
   // Nothing of release 8 was fetched or built.
-  EXPECT_EQ(ContentFile(), build.target);
+  EXPECT_TRUE(ContentFile() == build.target) << "the content file is not release 7's";
   EXPECT_EQ(site.http().Count("/downloads/patches/content-8.patch"), 0u);
   EXPECT_EQ(site.http().Count(kPatchPath), 1u);
   EXPECT_FALSE(gameDir.Exists(std::string(kContentDir) + "/" + std::string(kContentName) + ".tmp"));

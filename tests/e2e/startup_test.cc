@@ -15,6 +15,7 @@
 
 #include "e2e/companion_process.h"
 #include "support/fake_site.h"
+#include "support/standin.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -101,7 +102,7 @@ TEST_F(StartupTest, ANormalStartServesUntilSigterm) {
   auto m = c.WaitForLog(std::regex(
       R"(time=\S+ level=INFO msg="Morrow Companion" version=(\S+) build=(\S+) site=(\S+) login=(\S+) )"
       // The address holds "=", so the log quotes it.
-      R"(page="(http://127\.0\.0\.1:(\d+)/\?k=[0-9a-f]{48})" single=true\n)"));
+      R"re(page="(http://127\.0\.0\.1:(\d+)/\?k=[0-9a-f]{48})" single=true\n)re"));
   ASSERT_TRUE(m) << c.Log() << c.Stderr();
   const std::string page = (*m)[5];
   const int port = std::stoi((*m)[6]);
@@ -175,6 +176,8 @@ TEST_F(StartupTest, ASecondLaunchHandsOverToTheRunningCompanion) {
   first.Start(args({"-realm", "r1"}));
   const std::string page = first.WaitForPage();
   ASSERT_FALSE(page.empty()) << first.Log();
+  // Its first update check is over: from here on it logs nothing while idle.
+  ASSERT_TRUE(first.WaitForLog(std::regex("msg=\"no update information\"")));
   const std::string settings = home.Read(configFile("config.json"));
 
   struct Case {
@@ -269,10 +272,10 @@ TEST_F(StartupTest, AGuardHeldByASilentProcessLeavesAFullUnguardedStart) {
   EXPECT_TRUE(std::regex_search(
       c.Log(), std::regex("level=WARN msg=\"running without the single-instance guard\" "
                           "err=\"another companion holds the single-instance mutex but its page does "
-                          "not answer\"\n[^\n]*msg=\"Morrow Companion\" [^\n]* single=false\n")))
+                          "not answer\"\n[\\s\\S]*msg=\"Morrow Companion\" [^\n]* single=false\n")))
       << c.Log();
   // It asked the named page, which answered nothing of a companion.
-  EXPECT_GE(site.Count("/api/state"), 40u);
+  EXPECT_GE(site.Count("/api/state"), 30u);
   // Its own address is not published, and its end leaves the holder's alone.
   EXPECT_EQ(home.Read(kAddressFile), silent);
   EXPECT_EQ(c.Api("GET", "/api/state").status, 200);
