@@ -17,16 +17,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include "build_config.h"
-#include "companion/auth.h"
 #include "companion/browser.h"
 #include "companion/command_line.h"
 #include "companion/config.h"
-#include "companion/game.h"
 #include "companion/instance.h"
 #include "companion/page_listener.h"
 #include "companion/startup.h"
-#include "companion/ui.h"
-#include "companion/updater.h"
 #include "companion/window.h"
 #include "core/context.h"
 #include "core/log.h"
@@ -116,38 +112,19 @@ int run(const std::vector<std::string>& args) {
     return 1;
   }
   const std::string key = newPageKey();
-
-  // The long-lived objects. Failures here are faults of the build (a
-  // manifest key or an embedded page that does not read).
-  std::shared_ptr<Game> game = newGame();
-  auto updater = newUpdater(cfg, log);
-  if (!updater) {
-    showStartupError("The companion could not start", updater.error());
-    return 1;
-  }
-  std::unique_ptr<Auth> auth = newAuth(cfg);
   const std::string host = listenerHost(*listener);
-  auto ui = newUI({.cfg = cfg,
-                   .auth = *auth,
-                   .game = game,
-                   .updater = **updater,
-                   .log = log,
-                   .key = key,
-                   .host = host,
-                   .quit = quit,
-                   .noBrowser = opts->noBrowser});
-  if (!ui) {
-    showStartupError("The companion could not start", ui.error());
+
+  auto made = makeCompanion(
+      cfg, log, {.key = key, .host = host, .quit = quit, .noBrowser = opts->noBrowser},
+      opts->skipContent);
+  if (!made) {
+    showStartupError("The companion could not start", made.error());
     return 1;
   }
-  (*updater)->setBusy([game] { return game->Busy(); });
-  if (!opts->skipContent) {
-    game->setPrepare([u = updater->get()](const core::Context& ctx) { return u->Prepare(ctx); });
-  }
-  game->setOnExit(windowGameExited);
+  Companion& companion = *made;
 
   const core::Context updates = core::Context::WithCancel(core::Context::Background());
-  std::thread([u = updater->get(), updates] { u->Run(updates); }).detach();
+  std::thread([u = companion.updater.get(), updates] { u->Run(updates); }).detach();
 
   const std::string page = pageAddress(host, key);
   if (auto err = guard.Publish(page)) {
@@ -162,8 +139,8 @@ int run(const std::vector<std::string>& args) {
                                 {"page", page},
                                 {"single", single}});
 
-  if (!opts->noBrowser && !startWindow(**ui, page, log)) openBrowser(page);
-  (*ui)->serve(std::move(*listener));
+  if (!opts->noBrowser && !startWindow(*companion.ui, page, log)) openBrowser(page);
+  companion.ui->serve(std::move(*listener));
 
   updates.Cancel();
   guard.Release();
