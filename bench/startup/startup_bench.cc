@@ -4,8 +4,9 @@
 //                (median of ROUNDS starts, each in the same warm home), and
 //                the same spawn run to its exit for a program that does
 //                nothing (/bin/true): the floor any start pays
-//   idle         resident memory after 10 s without a request, and the CPU
-//                time the process used in those 10 s
+//   idle         resident memory after 10 s without a request (and how much
+//                of it is the process's own rather than shared library
+//                pages), and the CPU time the process used in those 10 s
 //   polls        resident memory before and after 1,000 state polls, and
 //                after 1,000 more: what the page's polling costs over time
 //
@@ -77,14 +78,16 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return pid;
 }
 
-// Kibibytes resident, from /proc.
-long residentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// A figure of /proc/PID/<file> in kibibytes ("VmRSS:", "RssAnon:", "Pss:").
+long procKiB(pid_t pid, const std::string& file, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   }
   return -1;
 }
+
+long residentKiB(pid_t pid) { return procKiB(pid, "status", "VmRSS:"); }
 
 // User plus system CPU time, in seconds.
 double cpuSeconds(pid_t pid) {
@@ -235,6 +238,9 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(10s);
   const double idleCpu = cpuSeconds(s.pid) - cpu0;
   const long rssIdle = residentKiB(s.pid);
+  // What of it is the process's own, and its share of the libraries' pages.
+  const long anonIdle = procKiB(s.pid, "status", "RssAnon:");
+  const long pssIdle = procKiB(s.pid, "smaps_rollup", "Pss:");
 
   Api api(s.host, s.key);
   long rssPolls[2];
@@ -255,6 +261,8 @@ int main(int argc, char** argv) {
   printf("start / floor:                            %8.1f\n", median(starts) / median(floor));
   printf("resident at the first state:              %8.1f MiB\n", rssStart / 1024.0);
   printf("resident after 10 s idle:                 %8.1f MiB  (target <= 12 MiB)\n", rssIdle / 1024.0);
+  printf("  of which its own (anonymous):           %8.1f MiB; its share of all (PSS) %.1f MiB\n",
+         anonIdle / 1024.0, pssIdle / 1024.0);
   printf("CPU time in those 10 s:                   %8.3f s    (target about 0)\n", idleCpu);
   printf("resident after 1,000 state polls:         %8.1f MiB\n", rssPolls[0] / 1024.0);
   printf("resident after 1,000 more:                %8.1f MiB  (growth %ld KiB)\n", rssPolls[1] / 1024.0,
