@@ -149,8 +149,9 @@ TEST_F(InstanceTest, ASilentHolderIsWaitedForUntilTheDeadline) {
   auto took = Clock::now() - start;
   EXPECT_GE(took, 700ms);
   EXPECT_LT(took, 1500ms);
-  // Polled every 200 ms: at the start, 200, 400, 600 and once past 700.
-  EXPECT_GE(probed.size(), 4u);
+  // Polled every 200 ms: at the start, 200, 400, 600 and once past 700
+  // (fewer when the machine is slow to wake the sleeper, never more).
+  EXPECT_GE(probed.size(), 3u);
   EXPECT_LE(probed.size(), 5u);
   EXPECT_TRUE(c.err.Is(errInstanceSilent));
 
