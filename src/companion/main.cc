@@ -8,6 +8,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
