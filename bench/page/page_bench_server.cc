@@ -12,13 +12,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "companion/auth.h"
 #include "companion/config.h"
-#include "companion/game.h"
 #include "companion/page_listener.h"
 #include "companion/startup.h"
-#include "companion/ui.h"
-#include "companion/updater.h"
 #include "core/log.h"
 #include "core/path.h"
 #include "platform/file.h"
@@ -45,36 +41,27 @@ int Main(const std::string& dir) {
   }
 
   core::Logger log;
-  auto auth = newAuth(cfg);
-  auto updater = newUpdater(cfg, log);
-  if (!updater) return std::cerr << updater.error().Text() << "\n", 1;
-  auto g = newGame();
-  (*updater)->setBusy([g] { return g->Busy(); });
-
   boost::asio::io_context io;
   auto listener = listenPage(io, 0);
   if (!listener) return std::cerr << listener.error().Text() << "\n", 1;
   const std::string host = listenerHost(*listener);
   const std::string key = newPageKey();
-  auto quit = core::Context::WithCancel(core::Context::Background());
-  auto ui = newUI({.cfg = cfg,
-                   .auth = *auth,
-                   .game = g,
-                   .updater = **updater,
-                   .log = log,
-                   .key = key,
-                   .host = host,
-                   .quit = quit,
-                   .noBrowser = true});
-  if (!ui) return std::cerr << ui.error().Text() << "\n", 1;
+  auto made = makeCompanion(cfg, log,
+                            {.key = key,
+                             .host = host,
+                             .quit = core::Context::WithCancel(core::Context::Background()),
+                             .noBrowser = true},
+                            /*skipContent=*/true);
+  if (!made) return std::cerr << made.error().Text() << "\n", 1;
+  auto& ui = made->ui;
 
   std::cout << "page " << pageAddress(host, key) << std::endl;
   std::thread input([&] {
     for (std::string line; std::getline(std::cin, line);) {
     }
-    (*ui)->stop();
+    ui->stop();
   });
-  (*ui)->serve(std::move(*listener));
+  ui->serve(std::move(*listener));
   input.join();
   return 0;
 }

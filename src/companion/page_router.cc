@@ -44,7 +44,9 @@ bool matches(std::string_view pattern, std::string_view path) {
 
 }  // namespace
 
-std::string PageRequest::query(std::string_view name) const {
+std::string PageRequest::query(std::string_view name) const { return queryValue(rawQuery, name); }
+
+std::string queryValue(std::string_view rawQuery, std::string_view name) {
   std::string_view rest = rawQuery;
   while (!rest.empty()) {
     size_t amp = rest.find('&');

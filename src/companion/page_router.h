@@ -46,6 +46,11 @@ struct PageRequest {
   core::Json jsonBody() const;
 };
 
+// The first value of the parameter `name` in a raw query ("a=1&k=x%20y"),
+// decoded ("+" is a space); empty when absent. A pair whose escapes are
+// malformed counts as absent.
+std::string queryValue(std::string_view rawQuery, std::string_view name);
+
 // Splits a request target ("/p%20q?x=1") into a PageRequest's path and
 // query. Fails (nullopt) unless the target begins with "/" and every "%"
 // escape in its path is well formed.

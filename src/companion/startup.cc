@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "companion/window.h"
 #include "core/path.h"
 #include "core/text.h"
 #include "platform/file.h"
@@ -38,6 +39,34 @@ core::Error setUpLog(core::Logger& log, const std::string& dir) {
     (void)f->Write(line);  // a log that cannot be written is dropped, never fatal
   });
   return {};
+}
+
+core::Result<Companion> makeCompanion(std::shared_ptr<Config> cfg, core::Logger& log,
+                                      CompanionPage page, bool skipContent) {
+  Companion c;
+  c.game = newGame();
+  auto updater = newUpdater(cfg, log);
+  if (!updater) return core::Fail(updater.error());
+  c.updater = std::move(*updater);
+  c.auth = newAuth(cfg);
+  auto ui = newUI({.cfg = cfg,
+                   .auth = *c.auth,
+                   .game = c.game,
+                   .updater = *c.updater,
+                   .log = log,
+                   .key = std::move(page.key),
+                   .host = std::move(page.host),
+                   .quit = std::move(page.quit),
+                   .noBrowser = page.noBrowser});
+  if (!ui) return core::Fail(ui.error());
+  c.ui = std::move(*ui);
+
+  c.updater->setBusy([game = c.game] { return game->Busy(); });
+  if (!skipContent) {
+    c.game->setPrepare([u = c.updater.get()](const core::Context& ctx) { return u->Prepare(ctx); });
+  }
+  c.game->setOnExit(windowGameExited);
+  return c;
 }
 
 }  // namespace morrow::companion

@@ -7,6 +7,7 @@
 // portable and makes no system call of its own.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,6 +63,14 @@ class InstanceMutex {
 
 // `fallbackDir`: the companion passes its configuration folder.
 Result<InstanceMutex> createInstanceMutex(std::string_view name, std::string_view fallbackDir);
+
+// Takes over the requests to end the process from outside (Linux: SIGINT
+// and SIGTERM): from now on they no longer end it at once but call `quit`,
+// on a thread of its own, for every request that arrives. Call once, first
+// thing in the program, before any other thread exists: on Linux the
+// signals are blocked in the calling thread, and so in every thread made
+// after it, and taken by sigwait (a child process gets them unblocked).
+void watchQuitSignals(std::function<void()> quit);
 
 // Shows a modal error box titled `title` (Linux: zenity or kdialog when a
 // display is set and the tool exists) and always writes the text to standard

@@ -114,6 +114,26 @@ inline constexpr std::string_view kContentName = "0_OruMorrow.dbc";
 inline constexpr std::string_view kStockName = "DesignData.dbc";
 inline constexpr std::string_view kPatchPath = "/downloads/patches/content-7.patch";
 
+// A manifest that publishes `b` as content `version`: the stock file, the
+// built file and the patch, which the site serves at
+// "/downloads/patches/content-<version>.patch" (named relative to the
+// manifest), and companion release 2.0.1 for Windows.
+inline updates::Manifest ContentManifest(const ContentBuild& b, const std::string& version = "7",
+                                         std::string_view published = "2025-03-01T12:00:00Z") {
+  updates::Manifest m;
+  m.Schema = 1;
+  m.Published = *updates::parseTimestamp(published);
+  m.Companion = {"2.0.1", "https://example.test/companion.exe", std::string(64, 'a'), 1000};
+  m.Content.Version = version;
+  m.Content.FileName = std::string(kContentName);
+  m.Content.Dir = std::string(kContentDir);
+  m.Content.Base = {std::string(kStockName), Sha256Hex(b.base), static_cast<int64_t>(b.base.size())};
+  m.Content.Target = {Sha256Hex(b.target), static_cast<int64_t>(b.target.size())};
+  m.Content.Patch = {"patches/content-" + version + ".patch", Sha256Hex(b.patch),
+                     static_cast<int64_t>(b.patch.size())};
+  return m;
+}
+
 // Waits short enough for tests; the hour between checks stays an hour.
 inline companion::UpdaterTiming FastTiming() {
   companion::UpdaterTiming t;
@@ -140,19 +160,8 @@ class ContentWorld {
     updatesDir = configDir + "/updates";
     tmp.Write("Orunreach/" + std::string(kContentDir) + "/" + std::string(kStockName), build.base);
 
-    manifest.Schema = 1;
-    manifest.Published = *updates::parseTimestamp("2025-03-01T12:00:00Z");
-    manifest.Companion = {"2.0.1", "https://example.test/companion.exe", std::string(64, 'a'),
-                          1000};
-    manifest.Content.Version = "7";
-    manifest.Content.FileName = std::string(kContentName);
-    manifest.Content.Dir = std::string(kContentDir);
-    manifest.Content.Base = {std::string(kStockName), Sha256Hex(build.base),
-                             static_cast<int64_t>(build.base.size())};
-    manifest.Content.Target = {Sha256Hex(build.target), static_cast<int64_t>(build.target.size())};
-    // Relative: resolved against the manifest's own address.
-    manifest.Content.Patch = {"patches/content-7.patch", Sha256Hex(build.patch),
-                              static_cast<int64_t>(build.patch.size())};
+    // The patch is named relative to the manifest's own address.
+    manifest = ContentManifest(build);
 
     companion::ConfigRecord rec;
     rec.Site = http.origin();

@@ -123,19 +123,9 @@ class UiWorld {
 
   // Publishes a signed manifest whose companion release is `latest`.
   void Publish(const std::string& latest) {
-    updates::Manifest m;
-    m.Schema = 1;
-    m.Published = *updates::parseTimestamp("2025-03-01T12:00:00Z");
+    updates::Manifest m = ContentManifest(build);
     m.Companion = {latest, "https://example.test/companion.exe", std::string(64, 'a'), 1000};
     m.CompanionLinux = updates::Companion{latest, "https://example.test/companion", std::string(64, 'b'), 1000};
-    m.Content.Version = "7";
-    m.Content.FileName = std::string(kContentName);
-    m.Content.Dir = std::string(kContentDir);
-    m.Content.Base = {std::string(kStockName), Sha256Hex(build.base),
-                      static_cast<int64_t>(build.base.size())};
-    m.Content.Target = {Sha256Hex(build.target), static_cast<int64_t>(build.target.size())};
-    m.Content.Patch = {"patches/content-7.patch", Sha256Hex(build.patch),
-                       static_cast<int64_t>(build.patch.size())};
     auto doc = m.Marshal();
     if (!doc) throw std::runtime_error(doc.error().Text());
     downloads.Publish(*doc);

@@ -1,7 +1,10 @@
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -118,6 +121,35 @@ TEST(MessageBox, WithoutADisplayOnlyStandardError) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "text\n");
   EXPECT_FALSE(tmp.Exists("zenity.args"));
   EXPECT_TRUE(hasStderr());
+}
+
+TEST(QuitSignals, EachIsAQuitRequestInsteadOfAnEnd) {
+  // In a child process: the signals' handling is the whole process's.
+  pid_t pid = fork();
+  if (pid == 0) {
+    static std::atomic<int> quits{0};
+    watchQuitSignals([] { ++quits; });
+    // A thread made afterwards leaves them to the watcher too: were they not
+    // blocked in it, the system could hand one to it and end the process.
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+      while (!done) std::this_thread::sleep_for(1ms);
+    });
+    int want = 0;
+    for (int sig : {SIGTERM, SIGINT, SIGTERM, SIGINT}) {
+      ::kill(::getpid(), sig);
+      ++want;
+      for (int i = 0; i < 500 && quits < want; ++i) std::this_thread::sleep_for(2ms);
+      if (quits != want) _exit(10 + want);
+    }
+    done = true;
+    other.join();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "support/fake_downloads.h"
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 
@@ -29,7 +31,20 @@ Pkey fromSeed(const std::string& seed) {
 
 }  // namespace
 
-ManifestKey::ManifestKey() : seed_(core::RandomBytes(32)) {
+ManifestKey::ManifestKey() : ManifestKey(core::RandomBytes(32)) {}
+
+ManifestKey ManifestKey::Load(const std::string& pemFile) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(pemFile.c_str(), "r"), fclose);
+  if (!f) throw std::runtime_error("open " + pemFile);
+  Pkey key(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr));
+  unsigned char seed[32];
+  size_t len = sizeof seed;
+  if (!key || EVP_PKEY_get_raw_private_key(key.get(), seed, &len) != 1 || len != sizeof seed)
+    throw std::runtime_error("not an Ed25519 private key: " + pemFile);
+  return ManifestKey(std::string(reinterpret_cast<const char*>(seed), len));
+}
+
+ManifestKey::ManifestKey(std::string seed) : seed_(std::move(seed)) {
   Pkey key = fromSeed(seed_);
   unsigned char pub[32];
   size_t len = sizeof pub;

@@ -18,6 +18,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/fake_site.h"
 
@@ -27,6 +28,9 @@ namespace morrow::testsupport {
 class ManifestKey {
  public:
   ManifestKey();
+  // The key pair in an Ed25519 private key file (PEM), such as the one a
+  // test build makes for the program to trust. Throws when it does not read.
+  static ManifestKey Load(const std::string& pemFile);
 
   // The public key in padded standard base64 (44 characters).
   const std::string& publicKey() const { return public_; }
@@ -35,6 +39,8 @@ class ManifestKey {
   std::string Sign(std::string_view document) const;
 
  private:
+  explicit ManifestKey(std::string seed);
+
   std::string seed_;    // 32-byte private seed
   std::string public_;  // base64
 };
@@ -45,6 +51,8 @@ class FakeDownloads {
   static constexpr std::string_view kSignaturePath = "/downloads/manifest.json.sig";
 
   explicit FakeDownloads(FakeSite& http) : http_(http) {}
+  // Signs with `key` instead of a fresh key pair.
+  FakeDownloads(FakeSite& http, ManifestKey key) : http_(http), key_(std::move(key)) {}
 
   FakeSite& http() { return http_; }
   const ManifestKey& key() const { return key_; }

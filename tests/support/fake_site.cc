@@ -363,6 +363,10 @@ std::string S256(std::string_view verifier) {
   return core::Base64URL(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }
 
+// The random part of an issued code or token, as a real site's has, so that
+// a test that looks for one (in a log, say) never finds it by chance.
+std::string Unguessable() { return core::Hex(core::RandomBytes(8)); }
+
 Reply SiteError(int status, std::string code, std::string message) {
   return Reply::Json({{"error", std::move(code)}, {"message", std::move(message)}}, status);
 }
@@ -435,15 +439,15 @@ Reply FakeAccountSite::Authorize(const Request& req) {
   if (!authorizeError_.empty())
     return Reply::Redirect(WithQuery(q("redirect_uri"), "error=" + QueryEscape(authorizeError_) +
                                                             "&state=" + QueryEscape(q("state"))));
-  std::string code = fmt::format("code-{}", ++serial_);
+  std::string code = fmt::format("code-{}-{}", ++serial_, Unguessable());
   codes_[code] = Grant{q("code_challenge"), q("redirect_uri")};
   return Reply::Redirect(
       WithQuery(q("redirect_uri"), "code=" + QueryEscape(code) + "&state=" + QueryEscape(q("state"))));
 }
 
 Reply FakeAccountSite::Issue() {
-  std::string access = fmt::format("at-{}", ++serial_);
-  std::string refresh = fmt::format("rt-{}", ++serial_);
+  std::string access = fmt::format("at-{}-{}", ++serial_, Unguessable());
+  std::string refresh = fmt::format("rt-{}-{}", ++serial_, Unguessable());
   accessTokens_.insert(access);
   refreshTokens_.insert(refresh);
   lastAccess_ = access;
@@ -491,7 +495,7 @@ Reply FakeAccountSite::Launch(const Request& req) {
     return SiteError(401, "unauthorized", "the access token is not valid");
   std::string realm = Member(req.Json(), "realm");
   if (realm.empty()) return SiteError(400, "invalid_request", "no realm");
-  std::string ticket = fmt::format("ticket-{}-{}", ++serial_, realm);
+  std::string ticket = fmt::format("ticket-{}-{}-{}", ++serial_, realm, Unguessable());
   tickets_.push_back(ticket);
   return Reply::Json({{"ticket", ticket}});
 }
