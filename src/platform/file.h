@@ -105,10 +105,14 @@ class File {
 // Reads a whole file ("open <path>: ..." or "read <path>: ...").
 Result<std::string> readFile(const std::string& path);
 
-// Writes data to path + ".tmp" (created or truncated, 0600), flushes it to
-// disk, then renames it over path. The previous file stays whole when any
-// step fails; a failed write may leave the ".tmp" file behind, which the next
-// call truncates and reuses. The first error is returned.
+// Replaces the file at path whole: writes data to a new file of its own in
+// the same folder (path + ".tmp-" + 16 random hex digits, created
+// exclusively, never through a link, mode 0600 whatever the umask), flushes
+// it to disk, renames it over path and flushes the folder. Saves running at
+// once, in threads or in processes, each leave either their whole file or
+// none; the previous file stays whole when any step fails, and the temporary
+// file is removed on every failure. The first error is returned (a folder
+// that cannot be flushed after the rename is none: the file is in place).
 Error writeFileAtomic(const std::string& path, std::string_view data);
 
 // Creates a folder and its parents with `mode` (default owner-only). An

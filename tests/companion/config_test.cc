@@ -9,7 +9,9 @@
 
 #include "build_config.h"
 #include "core/text.h"
+#include "platform/file.h"
 #include "platform/linux/seal.h"
+#include "support/file_size_limit.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -132,7 +134,7 @@ TEST_F(ConfigTest, ABadFileFailsLoadingAndStaysUntouched) {
     ASSERT_FALSE(cfg) << text;
     EXPECT_TRUE(cfg.error().Text().starts_with("json: ")) << cfg.error().Text();
     EXPECT_EQ(file(), text);
-    EXPECT_FALSE(tmp.Exists("config/MorrowCompanion/config.json.tmp"));
+    EXPECT_EQ(platform::listDir(dir()).value(), std::vector<std::string>{"config.json"});
   }
 }
 
@@ -263,16 +265,25 @@ TEST_F(ConfigTest, AnUnreadableStoredTokenReadsAsNone) {
 TEST_F(ConfigTest, AFailedWriteLeavesThePreviousFile) {
   auto cfg = *loadConfig();
   const std::string before = file();
-  // A folder in the way of the temporary file makes the write fail.
-  ASSERT_EQ(mkdir((cfg->path() + ".tmp").c_str(), 0700), 0);
-  auto err = cfg->change([](ConfigRecord& r) { r.ClientPath = "/new"; });
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "open " + cfg->path() + ".tmp: is a directory");
+  auto failsToWrite = [&](const Error& err) {
+    return err.Text().starts_with("write " + cfg->path() + ".tmp-") &&
+           err.Text().ends_with(": file too large");
+  };
+  {
+    // No file may grow past a few bytes: the write of the new file fails.
+    testsupport::FileSizeLimit limit(16);
+    auto err = cfg->change([](ConfigRecord& r) { r.ClientPath = "/new"; });
+    EXPECT_TRUE(failsToWrite(err)) << err.Text();
+    EXPECT_EQ(file(), before);
+    EXPECT_EQ(cfg->snapshot().ClientPath, "/new");  // kept in memory
+    // Loading fails the same way when it cannot save.
+    auto loaded = loadConfig();
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(failsToWrite(loaded.error())) << loaded.error().Text();
+  }
   EXPECT_EQ(file(), before);
-  EXPECT_EQ(cfg->snapshot().ClientPath, "/new");  // kept in memory
-  // Loading fails the same way when it cannot save.
-  EXPECT_FALSE(loadConfig());
-  EXPECT_EQ(file(), before);
+  // Nothing of the failed saves is left beside the file.
+  EXPECT_EQ(platform::listDir(dir()).value(), std::vector<std::string>{"config.json"});
 }
 
 TEST_F(ConfigTest, FailedSealingChangesNothing) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/path.h"
+#include "core/text.h"
 #include "platform/linux/eintr.h"
 #include "platform/linux/unique_fd.h"
 
@@ -42,6 +43,19 @@ Result<UniqueFd> openFd(const std::string& path, int flags, unsigned mode = 0) {
   int fd = retryOnEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
   if (fd < 0) return core::Fail(Error::FromErrno(errno, "open", path));
   return UniqueFd(fd);
+}
+
+// Writes all of data to fd; errors name `path`.
+Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "write", path);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
 }
 
 const std::string& noPath() {
@@ -108,17 +122,7 @@ Result<size_t> File::ReadAt(std::span<char> buf, int64_t off) {
   return got;
 }
 
-Error File::Write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(Impl::fdOf(impl_), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "write", path());
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+Error File::Write(std::string_view data) { return writeAll(Impl::fdOf(impl_), data, path()); }
 
 Error File::Seek(int64_t off) {
   if (::lseek(Impl::fdOf(impl_), off, SEEK_SET) < 0) return Error::FromErrno(errno, "seek", path());
@@ -160,16 +164,36 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Error writeFileAtomic(const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".tmp";
-  auto f = File::Create(tmp, 0600);
-  if (!f) return f.error();
-  Error err = f->Write(data);
+  // A name of its own for every save: two saves at once (two threads, two
+  // companions) never write into one file, and whichever rename comes last
+  // leaves its file whole.
+  std::string tmp;
+  Result<UniqueFd> fd = core::Fail(Error());
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    tmp = path + ".tmp-" + core::Hex(core::RandomBytes(8));
+    fd = openFd(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd || !fd.error().Is(core::ErrExist)) break;
+  }
+  if (!fd) return fd.error();
+  // Owner-only whatever the umask: the file takes the place of one that
+  // may hold a sealed token.
+  Error err;
+  if (::fchmod(fd->get(), 0600) != 0) err = Error::FromErrno(errno, "chmod", tmp);
+  if (!err) err = writeAll(fd->get(), data, tmp);
   // Flushed before the rename, so a crash never leaves an empty or partial
   // file under the real name.
-  if (!err) err = f->Sync();
-  if (Error closeErr = f->Close(); !err) err = closeErr;
-  if (err) return err;
-  return rename(tmp, path);
+  if (!err && ::fsync(fd->get()) != 0) err = Error::FromErrno(errno, "sync", tmp);
+  if (int e = fd->Close(); e && !err) err = Error::FromErrno(e, "close", tmp);
+  if (!err) err = rename(tmp, path);
+  if (err) {
+    ::unlink(tmp.c_str());  // nothing of a failed save stays behind
+    return err;
+  }
+  // The rename reaches the disk with the folder's entries. The new file is
+  // in place whether or not this works (some file systems cannot flush a
+  // folder), so its failure is not the save's.
+  (void)syncDir(core::dirName(path));
+  return {};
 }
 
 Error makeDirs(const std::string& path, unsigned mode) {
