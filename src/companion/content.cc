@@ -60,7 +60,11 @@ Error applyPatch(const std::string& base, const std::string& patchPath, const st
   auto stock = dbcpatch::File::Open(base);
   if (!stock) return stock.error();
 
-  auto out = dbcpatch::File::Create(tmp, 0644);
+  // A build file left by an interrupted run goes first; the new one is
+  // made exclusively, so a link planted at its name (to a game file, or
+  // anywhere else) is never written through.
+  (void)platform::remove(tmp);
+  auto out = dbcpatch::File::CreateNew(tmp, 0644);
   if (!out) return Errorf("the game folder could not be written: {}", out.error());
   progressWriter counter(&*out, progress);
   dbcpatch::BufferedWriter buffered(counter, kWriteBuffer);

@@ -64,6 +64,10 @@ class File {
   // Creates a file for reading and writing, truncating an existing one;
   // `mode` applies to a new file (before the process's umask).
   static Result<File> Create(const std::string& path, unsigned mode = 0644);
+  // Creates a new file for reading and writing; fails when anything stands
+  // at `path` already (a file, a folder, a link, even a dangling one), so it
+  // never writes through a link planted there. `mode` as for Create.
+  static Result<File> CreateNew(const std::string& path, unsigned mode = 0644);
   // Opens a file for appending, creating it with `mode` when missing. Every
   // Write lands at the end, whole, even when other opens append as well.
   static Result<File> OpenAppend(const std::string& path, unsigned mode = 0600);

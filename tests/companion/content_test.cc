@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
 #include "companion/content_lock.h"
@@ -187,6 +188,40 @@ TEST_F(Install, AChangedFileIsRebuiltFromTheCachedPatch) {
   EXPECT_EQ(ReadAll(w.target), w.build.target);
   // Rebuilt from the cached patch.
   EXPECT_EQ(w.http.Count(testsupport::kPatchPath), 1u);
+}
+
+// What stands at a path itself, a link not followed: 'l' a link, 'f' a
+// regular file, '-' nothing, '?' anything else.
+char KindAt(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return '-';
+  return S_ISLNK(st.st_mode) ? 'l' : S_ISREG(st.st_mode) ? 'f' : '?';
+}
+
+TEST_F(Install, ALinkPlantedAtTheBuildFileIsNotWrittenThrough) {
+  const std::string tmp = w.target + ".tmp";
+  const std::string elsewhere = w.root + "/elsewhere.dbc";
+  struct Case {
+    const char* name;
+    std::function<int()> plant;
+  } cases[] = {
+      // Written through, the stock file would be truncated before the
+      // build reads it, and removed with the build file after.
+      {"symbolic link to the stock file", [&] { return ::symlink(w.base.c_str(), tmp.c_str()); }},
+      {"hard link to the stock file", [&] { return ::link(w.base.c_str(), tmp.c_str()); }},
+      {"symbolic link to a file not there yet", [&] { return ::symlink(elsewhere.c_str(), tmp.c_str()); }},
+  };
+  for (const auto& c : cases) {
+    PutOldContent();
+    ASSERT_EQ(c.plant(), 0) << c.name;
+    Error err = Ensure();
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    EXPECT_EQ(ReadAll(w.base), w.build.base) << c.name;
+    EXPECT_EQ(KindAt(elsewhere), '-') << c.name;
+    EXPECT_EQ(KindAt(w.target), 'f') << c.name;
+    EXPECT_EQ(ReadAll(w.target), w.build.target) << c.name;
+    EXPECT_EQ(KindAt(tmp), '-') << c.name;
+  }
 }
 
 TEST_F(Install, WhileTheGameIsBusyNothingIsDownloaded) {

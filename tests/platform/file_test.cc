@@ -225,6 +225,27 @@ TEST(File, ReadsWritesAndReadsAtOffsets) {
   EXPECT_EQ(again->Info()->size, 0);
 }
 
+TEST(File, CreateNewMakesOnlyANewFile) {
+  TempDir dir;
+  auto f = File::CreateNew(dir / "new", 0640);
+  ASSERT_TRUE(f) << f.error().Text();
+  ASSERT_FALSE(f->Write("x"));
+  EXPECT_EQ(modeOf(dir / "new") & 0700, 0600u);
+
+  dir.Write("file", "kept");
+  ASSERT_FALSE(makeDirs(dir / "folder"));
+  ASSERT_EQ(::symlink((dir / "file").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "none").c_str(), (dir / "dangling").c_str()), 0);
+  for (const char* name : {"new", "file", "folder", "link", "dangling"}) {
+    auto again = File::CreateNew(dir / name);
+    ASSERT_FALSE(again) << name;
+    EXPECT_TRUE(again.error().Is(core::ErrExist)) << name;
+    EXPECT_EQ(again.error().Text(), "open " + (dir / name) + ": file exists");
+  }
+  EXPECT_EQ(dir.Read("file"), "kept");
+  EXPECT_FALSE(dir.Exists("none"));
+}
+
 TEST(File, OpenIsReadOnlyAndNamesAMissingFile) {
   TempDir dir;
   dir.Write("f", "abc");

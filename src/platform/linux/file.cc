@@ -93,6 +93,12 @@ Result<File> File::Create(const std::string& path, unsigned mode) {
   return File(std::make_unique<Impl>(Impl{std::move(*fd), path}));
 }
 
+Result<File> File::CreateNew(const std::string& path, unsigned mode) {
+  auto fd = openFd(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  if (!fd) return core::Fail(fd.error());
+  return File(std::make_unique<Impl>(Impl{std::move(*fd), path}));
+}
+
 Result<File> File::OpenAppend(const std::string& path, unsigned mode) {
   auto fd = openFd(path, O_WRONLY | O_APPEND | O_CREAT, mode);
   if (!fd) return core::Fail(fd.error());
