@@ -286,7 +286,7 @@ void ContentInstaller::pruneCache(const Job& job) {
   for (const auto& name : names ? *names : std::vector<std::string>()) {
     if (!name.starts_with("content-") || !name.ends_with(".patch")) continue;
     const std::string path = core::joinPath(cache, name);
-    if (!core::EqualFold(path, job.patchPath)) (void)platform::remove(path);
+    if (!platform::samePath(path, job.patchPath)) (void)platform::remove(path);
   }
 }
 

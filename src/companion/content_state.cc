@@ -5,7 +5,6 @@
 #include "companion/download.h"
 #include "core/json_record.h"
 #include "core/path.h"
-#include "core/text.h"
 #include "platform/file.h"
 #include "updates/hash.h"
 
@@ -71,7 +70,7 @@ Result<std::string> fileSHA(const std::string& updatesDir, const std::string& pa
   }
   const int64_t size = before->size;
   const contentState rec = loadState(updatesDir);
-  if (core::EqualFold(rec.Path, path) && rec.Size == size && rec.ModTime == before->modTime &&
+  if (platform::samePath(rec.Path, path) && rec.Size == size && rec.ModTime == before->modTime &&
       !rec.SHA256.empty()) {
     return rec.SHA256;
   }

@@ -37,8 +37,9 @@ void saveState(const std::string& updatesDir, const std::string& path, const std
 using HashProgress = std::function<void(int64_t done, int64_t size)>;
 
 // The SHA-256 of the file at `path`, or "" (and no error) when there is no
-// such file. When the state record names this path (without regard to
-// case) with the file's current size and modification time, its digest is
+// such file. When the state record names this path (by the file system's
+// rules of letter case, platform::samePath) with the file's current size
+// and modification time, its digest is
 // returned without reading the file; otherwise the file is streamed once
 // and the record rewritten. `progress` may be empty.
 core::Result<std::string> fileSHA(const std::string& updatesDir, const std::string& path,

@@ -59,7 +59,10 @@ class File {
   // ahead to suit.
   enum class Access { Normal, Sequential };
 
-  // Opens an existing file for reading.
+  // Opens an existing regular file for reading. Anything else fails at once
+  // without waiting: a folder with "open <path>: is a directory", a FIFO, a
+  // device or a socket with "open <path>: not a regular file" (a FIFO would
+  // otherwise hold the open until some process writes to it).
   static Result<File> Open(const std::string& path, Access access = Access::Normal);
   // Creates a file for reading and writing, truncating an existing one;
   // `mode` applies to a new file (before the process's umask).
@@ -106,7 +109,8 @@ class File {
   std::unique_ptr<Impl> impl_;
 };
 
-// Reads a whole file ("open <path>: ..." or "read <path>: ...").
+// Reads a whole regular file ("open <path>: ..." as for File::Open, or
+// "read <path>: ...").
 Result<std::string> readFile(const std::string& path);
 
 // Replaces the file at path whole: writes data to a new file of its own in
@@ -135,6 +139,11 @@ Error syncDir(const std::string& dir);
 // Renames `from` to `to` in one step, replacing a file at `to`. Errors read
 // "rename <from> <to>: <reason>".
 Error rename(const std::string& from, const std::string& to);
+
+// True when two path texts name one file by the file system's rules of
+// letter case: Windows compares names without regard to case, Linux
+// exactly. Nothing is looked up on disk.
+bool samePath(std::string_view a, std::string_view b);
 
 // Removes a file (not a folder). Errors read "remove <path>: <reason>"; a
 // missing file's wraps core::ErrNotExist.

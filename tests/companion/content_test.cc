@@ -2,10 +2,13 @@
 // and the lock shared with other companions.
 #include "companion/content.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "companion/content_lock.h"
@@ -177,6 +180,76 @@ TEST_F(Install, AFileReplacedWhileHashedIsNotRecorded) {
   // is: the next check reads the newcomer and rebuilds.
   EXPECT_EQ(loadState(w.updatesDir).SHA256, "");
   u->watchContent(nullptr);
+  ASSERT_FALSE(Ensure());
+  EXPECT_EQ(ReadAll(w.target), w.build.target);
+}
+
+TEST(FileSHA, TheRecordVouchesOnlyForThePathItNamesExactly) {
+  testsupport::TempDir tmp;
+  const std::string updates = tmp / "updates";
+  // Two files whose names differ only in case, with one size and one time:
+  // on this file system they are two files.
+  testsupport::WriteFile(tmp / "Content.dbc", "upper");
+  testsupport::WriteFile(tmp / "content.dbc", "lower");
+  SetModTime(tmp / "Content.dbc", 1'700'000'000);
+  SetModTime(tmp / "content.dbc", 1'700'000'000);
+  EXPECT_EQ(fileSHA(updates, tmp / "Content.dbc", nullptr).value(), testsupport::Sha256Hex("upper"));
+  EXPECT_EQ(loadState(updates).Path, tmp / "Content.dbc");
+  EXPECT_EQ(fileSHA(updates, tmp / "content.dbc", nullptr).value(), testsupport::Sha256Hex("lower"));
+  EXPECT_EQ(loadState(updates).Path, tmp / "content.dbc");
+}
+
+// Runs fn on a thread of its own. Should it not return in time (the open of
+// a FIFO waiting for a writer), `release` lets it go so that the test fails
+// instead of hanging.
+template <class Fn>
+void RunOrRelease(Fn fn, const std::function<void()>& release) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::thread t([&] {
+    fn();
+    done.set_value();
+  });
+  if (finished.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "still waiting after a minute";
+    release();
+  }
+  t.join();
+}
+
+TEST_F(Install, AFifoOrAFolderInPlaceOfAGameFileIsAnErrorNotAWait) {
+  PutOldContent();
+  struct Case {
+    const char* name;
+    std::string path;  // replaced by the FIFO or folder
+    bool fifo;
+    std::string want;
+  } cases[] = {
+      {"FIFO as the content file", w.target, true,
+       "0_OruMorrow.dbc could not be read: open " + w.target + ": not a regular file"},
+      {"folder as the content file", w.target, false,
+       "0_OruMorrow.dbc could not be read: open " + w.target + ": is a directory"},
+      // Read while the content lock is held.
+      {"FIFO as the stock file", w.base, true,
+       "the game's DesignData.dbc could not be read: open " + w.base + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    const std::string saved = ReadAll(c.path);
+    ASSERT_EQ(::unlink(c.path.c_str()), 0) << c.name;
+    ASSERT_EQ(c.fifo ? ::mkfifo(c.path.c_str(), 0600) : ::mkdir(c.path.c_str(), 0700), 0) << c.name;
+    Error err;
+    RunOrRelease([&] { err = Ensure(); },
+                 [&] {
+                   // A writer that comes and goes ends the wait with an empty read.
+                   int fd = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
+                   if (fd >= 0) ::close(fd);
+                 });
+    EXPECT_EQ(err.Text(), c.want) << c.name;
+    EXPECT_EQ(u->Status()["content"]["message"], c.want) << c.name;
+    ASSERT_EQ(c.fifo ? ::unlink(c.path.c_str()) : ::rmdir(c.path.c_str()), 0) << c.name;
+    testsupport::WriteFile(c.path, saved);
+  }
+  // The lock was let go: the next check builds.
   ASSERT_FALSE(Ensure());
   EXPECT_EQ(ReadAll(w.target), w.build.target);
 }

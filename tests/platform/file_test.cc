@@ -270,6 +270,27 @@ TEST(File, OpenIsReadOnlyAndNamesAMissingFile) {
   EXPECT_EQ(moved.ReadAt(buf, 1).value(), 2u);
 }
 
+TEST(File, OpenRefusesWhatIsNotARegularFileWithoutWaiting) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // no writer ever comes
+  ASSERT_FALSE(makeDirs(dir / "folder"));
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {dir / "fifo", "open " + (dir / "fifo") + ": not a regular file"},
+      {"/dev/null", "open /dev/null: not a regular file"},
+      {dir / "folder", "open " + (dir / "folder") + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto f = File::Open(c.path);
+    ASSERT_FALSE(f) << c.path;
+    EXPECT_EQ(f.error().Text(), c.want);
+    auto whole = readFile(c.path);
+    ASSERT_FALSE(whole) << c.path;
+    EXPECT_EQ(whole.error().Text(), c.want);
+  }
+}
+
 TEST(File, AppendsKeepWhatWasThereAndLandWhole) {
   TempDir dir;
   dir.Write("log", "old\n");

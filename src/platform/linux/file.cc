@@ -80,8 +80,20 @@ File::File(File&& o) noexcept = default;
 File& File::operator=(File&& o) noexcept = default;
 
 Result<File> File::Open(const std::string& path, Access access) {
-  auto fd = openFd(path, O_RDONLY);
+  // Not waiting in open: a FIFO planted at a game file's path would
+  // otherwise hold its caller (and the content lock it holds) until some
+  // process writes to it.
+  auto fd = openFd(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return core::Fail(fd.error());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return core::Fail(Error::FromErrno(errno, "stat", path));
+  if (S_ISDIR(st.st_mode)) return core::Fail(Error::FromErrno(EISDIR, "open", path));
+  if (!S_ISREG(st.st_mode)) return core::Fail(Error::New("open " + path + ": not a regular file"));
+  // Reads wait as usual (they never do for a regular file on Linux; this
+  // keeps it so wherever they might).
+  int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return core::Fail(Error::FromErrno(errno, "open", path));
   // Read once, in order: the kernel may read ahead generously.
   if (access == Access::Sequential) ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   return File(std::make_unique<Impl>(Impl{std::move(*fd), path}));
@@ -254,6 +266,8 @@ Error rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Error::FromErrno(errno, "rename " + from, to);
   return {};
 }
+
+bool samePath(std::string_view a, std::string_view b) { return a == b; }
 
 Error remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return Error::FromErrno(errno, "remove", path);
