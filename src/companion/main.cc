@@ -18,11 +18,15 @@
 #include "companion/startup.h"
 #include "core/log.h"
 #include "platform/file.h"
+#include "platform/platform.h"
 
 namespace morrow::companion {
 namespace {
 
 int run(const std::vector<std::string>& args) {
+  // A standard error whose reader went away must not end the companion at
+  // its first log line.
+  platform::ignoreBrokenPipes();
   auto opts = parseCommandLine(args);
   if (!opts) {
     if (opts.error().Is(errHelp)) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -34,6 +35,9 @@ class Companion {
  public:
   explicit Companion(const TempDir& home) : home_(home) {}
 
+  // Standard error from now on: this descriptor (a pipe's end), not a file.
+  void SetStderr(int fd) { stderrFd_ = fd; }
+
   // withStderr false: started as from the desktop, with no standard error.
   void Start(const std::vector<std::string>& args, bool withStderr = true) {
     std::map<std::string, std::string> env;
@@ -60,7 +64,9 @@ class Companion {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, (home_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (withStderr) {
+    if (withStderr && stderrFd_ >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, stderrFd_, 2);
+    } else if (withStderr) {
       posix_spawn_file_actions_addopen(&fa, 2, (home_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     } else {
       posix_spawn_file_actions_addclose(&fa, 2);
@@ -69,7 +75,8 @@ class Companion {
     posix_spawn_file_actions_destroy(&fa);
   }
 
-  // The exit code, or -1 when it did not end within the time (it is killed).
+  // The exit code, or -1 when it did not end within the time (it is killed)
+  // or a signal ended it.
   int Wait(std::chrono::seconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit;
     int status = 0;
@@ -108,6 +115,7 @@ class Companion {
  private:
   const TempDir& home_;
   pid_t pid_ = -1;
+  int stderrFd_ = -1;
   std::string log_;
 };
 
@@ -207,6 +215,57 @@ TEST(Startup, WithoutStandardErrorTheLogStillGoesToTheFile) {
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(), 0);
   EXPECT_FALSE(home.Exists("stderr"));
+}
+
+// A pipe for the companion's standard error, its ends closed with it.
+struct StderrPipe {
+  StderrPipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0); }
+  ~StderrPipe() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  void Close(int end) {
+    ::close(fds[end]);
+    fds[end] = -1;
+  }
+  int fds[2] = {-1, -1};  // read end, write end
+};
+
+TEST(Startup, AStandardErrorNobodyReadsNeitherEndsNorStallsTheCompanion) {
+  struct Case {
+    const char* name;
+    // Prepares the pipe after the companion has its write end.
+    std::function<void(StderrPipe&)> reader;
+  } cases[] = {
+      // Writing to it fails with EPIPE (or, unless ignored, SIGPIPE ends
+      // the writer at its first log line).
+      {"its reader has gone", [](StderrPipe& p) { p.Close(0); }},
+      // Full from the start: every write would wait for a reader that never
+      // reads.
+      {"its reader never reads",
+       [](StderrPipe& p) {
+         ::fcntl(p.fds[1], F_SETPIPE_SZ, 4096);
+         ::fcntl(p.fds[1], F_SETFL, O_NONBLOCK);
+         const std::string block(4096, 'x');
+         while (::write(p.fds[1], block.data(), block.size()) > 0) {
+         }
+         ::fcntl(p.fds[1], F_SETFL, 0);  // the companion's writes would wait
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    StderrPipe pipe;
+    c.reader(pipe);
+    Companion companion(home);
+    companion.SetStderr(pipe.fds[1]);
+    companion.Start({"-port", "0", "-no-browser"});
+    pipe.Close(1);
+    // The log file gets the start's line, so the line to standard error
+    // neither ended the process nor held the logger.
+    EXPECT_TRUE(companion.WaitForLog(std::regex(R"(level=INFO msg="Morrow Companion" )"))) << c.name;
+    companion.Signal(SIGTERM);
+    EXPECT_EQ(companion.Wait(), 0) << c.name;
+  }
 }
 
 }  // namespace
