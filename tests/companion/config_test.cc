@@ -1,6 +1,7 @@
 #include "companion/config.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
@@ -290,8 +291,10 @@ TEST_F(ConfigTest, FailedSealingChangesNothing) {
   auto cfg = *loadConfig();
   ASSERT_FALSE(cfg->setSignIn("1", "a", "t"));
   const std::string before = file();
-  // A wrong-sized secret cannot seal.
-  tmp.Write("data/MorrowCompanion/seal.key", "short");
+  // A secret that cannot be read cannot seal: a folder stands in its place.
+  const std::string secret = tmp / "data/MorrowCompanion/seal.key";
+  ASSERT_EQ(::unlink(secret.c_str()), 0);
+  ASSERT_EQ(::mkdir(secret.c_str(), 0700), 0);
   auto err = cfg->setSignIn("2", "b", "u");
   EXPECT_EQ(err.Text(), "windows data protection failed");
   EXPECT_EQ(cfg->snapshot().AccountID, "1");
