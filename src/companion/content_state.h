@@ -29,7 +29,8 @@ std::string statePath(const std::string& updatesDir);
 contentState loadState(const std::string& updatesDir);
 // Records the file at `path` (its size and modification time now) with its
 // digest, compact JSON written whole. Every failure is ignored: a missing
-// record only costs a hash next time.
+// record only costs a hash next time. A path that is not valid UTF-8 is
+// not recorded (the record could only name it with U+FFFD, another file).
 void saveState(const std::string& updatesDir, const std::string& path, const std::string& digest);
 
 // Called with the bytes hashed so far and the file's size, at most once per

@@ -39,6 +39,40 @@ Error JsonTypeError(const Json& v, std::string_view key, std::string_view want) 
   return Errorf("json: cannot unmarshal {} into field {} of type {}", JsonTypeName(v), Quote(key), want);
 }
 
+namespace {
+
+// J's strings and member names as ValidUTF8 has them.
+template <class J>
+J withValidUTF8(const J& v) {
+  if (v.is_string()) return ValidUTF8(v.template get_ref<const std::string&>());
+  if (v.is_array()) {
+    J out = J::array();
+    for (const auto& item : v) out.push_back(withValidUTF8(item));
+    return out;
+  }
+  if (v.is_object()) {
+    J out = J::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[ValidUTF8(it.key())] = withValidUTF8(*it);
+    return out;
+  }
+  return v;
+}
+
+template <class J>
+std::string dump(const J& v, int indent) {
+  try {
+    return v.dump(indent);
+  } catch (const typename J::type_error&) {
+    // Only text that is not UTF-8 gets here (the library's error 316).
+    return withValidUTF8(v).dump(indent);
+  }
+}
+
+}  // namespace
+
+std::string DumpJson(const Json& v, int indent) { return dump(v, indent); }
+std::string DumpJson(const OrderedJson& v, int indent) { return dump(v, indent); }
+
 JsonReader::JsonReader(const Json& doc) : doc_(doc) {}
 
 const Json* JsonReader::Find(std::string_view key) const {

@@ -9,7 +9,8 @@
 //   if (auto err = r.Read("site", cfg.Site)) return err;
 //
 // Writing: records are nlohmann::ordered_json built in field order; maps use
-// std::map so their keys come out in ascending order.
+// std::map so their keys come out in ascending order. Every document is
+// written with DumpJson, never with the library's dump directly.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,13 @@ using OrderedJson = nlohmann::ordered_json;
 
 // Parses a whole document. The error reads "json: <what went wrong>".
 Result<Json> ParseJson(std::string_view text);
+
+// The text of a document, compact (indent < 0) or indented by `indent`
+// spaces. A string or member name that is not UTF-8 (a file name in
+// another encoding, a value from a query) is written as ValidUTF8 has it,
+// never an exception.
+std::string DumpJson(const Json& v, int indent = -1);
+std::string DumpJson(const OrderedJson& v, int indent = -1);
 
 class JsonReader {
  public:

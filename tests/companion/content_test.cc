@@ -199,6 +199,25 @@ TEST(FileSHA, TheRecordVouchesOnlyForThePathItNamesExactly) {
   EXPECT_EQ(loadState(updates).Path, tmp / "content.dbc");
 }
 
+TEST(FileSHA, ANameThatIsNotUTF8IsHashedButNeverRecordedUnderAnother) {
+  testsupport::TempDir tmp;
+  const std::string updates = tmp / "updates";
+  const std::string latin1 = tmp / "caf\xe9.dbc";              // as a Latin-1 system names it
+  const std::string replaced = tmp / "caf\xef\xbf\xbd.dbc";  // the same with U+FFFD
+  testsupport::WriteFile(latin1, "latin");
+  testsupport::WriteFile(replaced, "other");
+  SetModTime(latin1, 1'700'000'000);
+  SetModTime(replaced, 1'700'000'000);
+  for (int check = 0; check < 2; ++check) {
+    EXPECT_EQ(fileSHA(updates, latin1, nullptr).value(), testsupport::Sha256Hex("latin"));
+    EXPECT_EQ(fileSHA(updates, replaced, nullptr).value(), testsupport::Sha256Hex("other"));
+  }
+  EXPECT_EQ(loadState(updates).Path, replaced);
+  // saveState after an install likewise records nothing for it.
+  saveState(updates, latin1, testsupport::Sha256Hex("latin"));
+  EXPECT_EQ(loadState(updates).Path, replaced);
+}
+
 // Runs fn on a thread of its own. Should it not return in time (the open of
 // a FIFO waiting for a writer), `release` lets it go so that the test fails
 // instead of hanging.

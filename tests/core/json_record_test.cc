@@ -52,6 +52,24 @@ TEST(JsonRecord, OrderedWriting) {
   out["z"] = 1;
   out["a"] = std::map<std::string, int>{{"b", 2}, {"a", 1}};
   EXPECT_EQ(out.dump(), R"({"z":1,"a":{"a":1,"b":2}})");
+  EXPECT_EQ(DumpJson(out), R"({"z":1,"a":{"a":1,"b":2}})");
+  EXPECT_EQ(DumpJson(out, 2), "{\n  \"z\": 1,\n  \"a\": {\n    \"a\": 1,\n    \"b\": 2\n  }\n}");
+}
+
+// Text that is not UTF-8 (a Latin-1 file name, a code from a query) is
+// written with U+FFFD for each bad byte; the library itself would throw.
+TEST(JsonRecord, TextThatIsNotUTF8IsWrittenReplacedNotThrown) {
+  const std::string latin1 = "caf\xe9.dbc", r = "\xef\xbf\xbd";
+  OrderedJson rec;
+  rec["path"] = "/games/" + latin1;
+  rec["size"] = 5;
+  rec["list"] = {"ok", "\xff"};
+  rec["\xfe"] = OrderedJson::object({{"in\xe9", "x"}});
+  EXPECT_THROW((void)rec.dump(), OrderedJson::type_error);
+  EXPECT_EQ(DumpJson(rec), R"({"path":"/games/caf)" + r + R"(.dbc","size":5,"list":["ok",")" + r +
+                               R"("],")" + r + R"(":{"in)" + r + R"(":"x"}})");
+  Json body = {{"code", "c\xff"}, {"realm", "morrow"}};
+  EXPECT_EQ(DumpJson(body), R"({"code":"c)" + r + R"(","realm":"morrow"})");
 }
 
 }  // namespace
