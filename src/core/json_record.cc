@@ -10,7 +10,9 @@ Result<Json> ParseJson(std::string_view text) {
   // The library reports some failures (a number too large for a double) by
   // throwing even when asked not to, so every one of its exceptions is caught.
   try {
-    return Json::parse(text);
+    // Bytes that are not UTF-8 inside a string (a path saved by hand in
+    // another encoding) read as U+FFFD rather than failing the document.
+    return Json::parse(ValidUTF8(text));
   } catch (const Json::exception& e) {
     std::string what = e.what();
     // "[json.exception.parse_error.101] parse error at line 1, ..." reads
@@ -86,9 +88,11 @@ const Json* JsonReader::Find(std::string_view key) const {
 
 namespace {
 
-// Common prologue: a document that is not an object is an error; an absent
-// member or null leaves the field alone (nullptr, no error).
+// Common prologue: a document that is not an object is an error, but null
+// is one with no members; an absent member or null leaves the field alone
+// (nullptr, no error).
 Result<const Json*> Member(const Json& doc, const JsonReader& r, std::string_view key) {
+  if (doc.is_null()) return static_cast<const Json*>(nullptr);
   if (!doc.is_object()) {
     return Fail(Errorf("json: cannot unmarshal {} into an object", JsonTypeName(doc)));
   }

@@ -106,10 +106,17 @@ TEST_F(ConfigTest, Decoding) {
   mixed.Site = "s";
   mixed.LoginPlaintext = true;
   mixed.ClientPath = "c";
+  // A path saved by hand in another encoding: each bad byte reads as U+FFFD.
+  ConfigRecord latin1;
+  latin1.ClientPath = "/games/caf\xef\xbf\xbd";
+  latin1.Realm = "r\xef\xbf\xbd\xef\xbf\xbd";
   const Case cases[] = {
       {R"({"SITE":"s","loginplaintext":true,"ClientPath":"c","unknown":[1],"realm":null})", "", mixed},
       {R"({"loginPlaintext":false,"clientPath":""})", "", {}},
       {"{}", "", {}},
+      {"null", "", {}},
+      {" null\n", "", {}},
+      {"{\"clientPath\":\"/games/caf\xe9\",\"realm\":\"r\xff\xfe\"}", "", latin1},
       {R"({"realm":5})", "json: cannot unmarshal number into field \"realm\" of type string", {}},
       {R"({"loginPlaintext":"yes"})", "json: cannot unmarshal string into field \"loginPlaintext\" of type bool", {}},
       {"not json", "json: ", {}},
