@@ -212,7 +212,7 @@ Error Auth::post(const core::Context& ctx, std::string_view path, std::string_vi
   HttpRequest req;
   req.method = "POST";
   req.url = origin() + std::string(path);
-  req.body = body.dump();  // objects keep their keys in ascending order
+  req.body = core::DumpJson(body);  // objects keep their keys in ascending order
   req.bodyLimit = kReplyLimit;
   req.headers.Add("Content-Type", "application/json");
   if (!bearer.empty()) req.headers.Add("Authorization", "Bearer " + std::string(bearer));

@@ -6,6 +6,7 @@
 
 #include "build_config.h"
 #include "companion/client_paths.h"
+#include "core/text.h"
 
 namespace morrow::companion {
 
@@ -155,15 +156,18 @@ std::string commandLineUsage() {
 }
 
 void applyCommandLine(const CommandLine& opts, ConfigRecord& r) {
-  if (!opts.site.empty()) r.Site = opts.site;
+  // The settings file holds text as UTF-8: bytes of another encoding become
+  // U+FFFD here already, so this run works with what the file will say.
+  using core::ValidUTF8;
+  if (!opts.site.empty()) r.Site = ValidUTF8(opts.site);
   if (!opts.login.empty()) {
-    r.Login = opts.login;
+    r.Login = ValidUTF8(opts.login);
     r.LoginPlaintext = opts.loginPlaintext;
   } else if (opts.loginPlaintext) {
     r.LoginPlaintext = true;
   }
-  if (!opts.realm.empty()) r.Realm = opts.realm;
-  if (!opts.client.empty()) r.ClientPath = nativePath(opts.client);
+  if (!opts.realm.empty()) r.Realm = ValidUTF8(opts.realm);
+  if (!opts.client.empty()) r.ClientPath = nativePath(ValidUTF8(opts.client));
 }
 
 }  // namespace morrow::companion

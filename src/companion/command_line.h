@@ -53,7 +53,8 @@ core::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
 std::string commandLineUsage();
 
 // Lays the settings options over a record: a non-empty -site, -login, -realm
-// or -client replaces the stored value (-client after nativePath); -login
+// or -client replaces the stored value (-client after nativePath), each
+// with bytes that are not UTF-8 turned into U+FFFD (core::ValidUTF8); -login
 // also sets LoginPlaintext to -login-plaintext, while -login-plaintext alone
 // can only turn it on.
 void applyCommandLine(const CommandLine& opts, ConfigRecord& record);

@@ -63,7 +63,7 @@ std::string encodeConfig(const ConfigRecord& r) {
   text("refreshToken", r.RefreshToken);
   // A path typed by the player may hold bytes that are not UTF-8; they are
   // written as U+FFFD rather than failing the whole save.
-  return o.dump(2, ' ', false, core::OrderedJson::error_handler_t::replace);
+  return core::DumpJson(o, 2);
 }
 
 Result<ConfigRecord> decodeConfig(std::string_view text) {

@@ -60,7 +60,11 @@ Error applyPatch(const std::string& base, const std::string& patchPath, const st
   auto stock = dbcpatch::File::Open(base);
   if (!stock) return stock.error();
 
-  auto out = dbcpatch::File::Create(tmp, 0644);
+  // A build file left by an interrupted run goes first; the new one is
+  // made exclusively, so a link planted at its name (to a game file, or
+  // anywhere else) is never written through.
+  (void)platform::remove(tmp);
+  auto out = dbcpatch::File::CreateNew(tmp, 0644);
   if (!out) return Errorf("the game folder could not be written: {}", out.error());
   progressWriter counter(&*out, progress);
   dbcpatch::BufferedWriter buffered(counter, kWriteBuffer);
@@ -282,7 +286,7 @@ void ContentInstaller::pruneCache(const Job& job) {
   for (const auto& name : names ? *names : std::vector<std::string>()) {
     if (!name.starts_with("content-") || !name.ends_with(".patch")) continue;
     const std::string path = core::joinPath(cache, name);
-    if (!core::EqualFold(path, job.patchPath)) (void)platform::remove(path);
+    if (!platform::samePath(path, job.patchPath)) (void)platform::remove(path);
   }
 }
 

@@ -119,7 +119,8 @@ std::string cachedPatchPath(const std::string& updatesDir, const std::string& pa
 // Builds `tmp` from the stock file `base` and the patch at `patchPath`:
 // the patch's header must name the manifest's base and target digests
 // ("the content patch is not for this manifest", before `tmp` is made);
-// then the checked apply writes `tmp` (0644) through a 1 MiB buffer and
+// then a file left at `tmp` is removed and `tmp` is made anew (0644, never
+// through a link) and the checked apply writes it through a 1 MiB buffer and
 // forces it to disk. Build failures read "the content could not be built:
 // %w"; a failed create "the game folder could not be written: %w". Leaves
 // `tmp` behind on failure (the caller removes it). `progress` gets the

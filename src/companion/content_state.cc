@@ -40,13 +40,17 @@ namespace {
 // The record for a file whose status was `info` when it was hashed.
 void writeState(const std::string& updatesDir, const std::string& path,
                 const platform::FileInfo& info, const std::string& digest) {
+  // The record holds text as UTF-8. A name with bytes of another encoding
+  // would be written with U+FFFD in their place, which names another file;
+  // such a file is simply hashed on every check.
+  if (core::ValidUTF8(path) != path) return;
   core::OrderedJson rec;
   rec["path"] = path;
   rec["size"] = info.size;
   rec["modTime"] = info.modTime;
   rec["sha256"] = digest;
   if (platform::makeDirs(updatesDir, 0700)) return;
-  (void)platform::writeFileAtomic(statePath(updatesDir), rec.dump());
+  (void)platform::writeFileAtomic(statePath(updatesDir), core::DumpJson(rec));
 }
 
 // The status query `now` worked and saw the file of `then`, unchanged.
@@ -71,7 +75,7 @@ Result<std::string> fileSHA(const std::string& updatesDir, const std::string& pa
   }
   const int64_t size = before->size;
   const contentState rec = loadState(updatesDir);
-  if (core::EqualFold(rec.Path, path) && rec.Size == size && rec.ModTime == before->modTime &&
+  if (platform::samePath(rec.Path, path) && rec.Size == size && rec.ModTime == before->modTime &&
       !rec.SHA256.empty()) {
     return rec.SHA256;
   }

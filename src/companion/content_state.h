@@ -29,7 +29,8 @@ std::string statePath(const std::string& updatesDir);
 contentState loadState(const std::string& updatesDir);
 // Records the file at `path` (its size and modification time now) with its
 // digest, compact JSON written whole. Every failure is ignored: a missing
-// record only costs a hash next time.
+// record only costs a hash next time. A path that is not valid UTF-8 is
+// not recorded (the record could only name it with U+FFFD, another file).
 void saveState(const std::string& updatesDir, const std::string& path, const std::string& digest);
 
 // Called with the bytes hashed so far and the file's size, at most once per
@@ -37,8 +38,9 @@ void saveState(const std::string& updatesDir, const std::string& path, const std
 using HashProgress = std::function<void(int64_t done, int64_t size)>;
 
 // The SHA-256 of the file at `path`, or "" (and no error) when there is no
-// such file. When the state record names this path (without regard to
-// case) with the file's current size and modification time, its digest is
+// such file. When the state record names this path (by the file system's
+// rules of letter case, platform::samePath) with the file's current size
+// and modification time, its digest is
 // returned without reading the file; otherwise the file is streamed once
 // and the record rewritten. `progress` may be empty.
 core::Result<std::string> fileSHA(const std::string& updatesDir, const std::string& path,

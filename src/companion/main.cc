@@ -42,6 +42,9 @@ constexpr std::chrono::milliseconds kInstanceWait = 10s;
 // Ends the process now. The tasks still running (a game's tasks, a Play
 // still preparing, the hourly checks) are not waited for: they end with it.
 [[noreturn]] void endProcess(int code) {
+  // Exit handlers do not run: what is queued for standard error is given
+  // its second here.
+  (void)platform::flushStderr(1s);
   fflush(nullptr);
   std::quick_exit(code);
 }
@@ -64,6 +67,9 @@ int handOver(const CommandLine& opts, const std::string& running, core::Logger& 
 }
 
 int run(const std::vector<std::string>& args) {
+  // A standard error whose reader went away must not end the companion at
+  // its first log line.
+  platform::ignoreBrokenPipes();
   // Armed before anything a signal could cut off half-way (the folder's
   // migration, a settings save): from here on SIGINT and SIGTERM end the
   // companion the way the page's quit does.

@@ -137,7 +137,7 @@ PageResponse writeJSON(http::status status, const core::OrderedJson& value) {
   PageResponse res{status, 11};
   res.set(http::field::content_type, "application/json");
   res.set(http::field::cache_control, "no-store");
-  res.body() = value.dump(-1, ' ', false, core::OrderedJson::error_handler_t::replace) + "\n";
+  res.body() = core::DumpJson(value) + "\n";
   return res;
 }
 

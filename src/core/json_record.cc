@@ -10,7 +10,9 @@ Result<Json> ParseJson(std::string_view text) {
   // The library reports some failures (a number too large for a double) by
   // throwing even when asked not to, so every one of its exceptions is caught.
   try {
-    return Json::parse(text);
+    // Bytes that are not UTF-8 inside a string (a path saved by hand in
+    // another encoding) read as U+FFFD rather than failing the document.
+    return Json::parse(ValidUTF8(text));
   } catch (const Json::exception& e) {
     std::string what = e.what();
     // "[json.exception.parse_error.101] parse error at line 1, ..." reads
@@ -39,6 +41,40 @@ Error JsonTypeError(const Json& v, std::string_view key, std::string_view want) 
   return Errorf("json: cannot unmarshal {} into field {} of type {}", JsonTypeName(v), Quote(key), want);
 }
 
+namespace {
+
+// J's strings and member names as ValidUTF8 has them.
+template <class J>
+J withValidUTF8(const J& v) {
+  if (v.is_string()) return ValidUTF8(v.template get_ref<const std::string&>());
+  if (v.is_array()) {
+    J out = J::array();
+    for (const auto& item : v) out.push_back(withValidUTF8(item));
+    return out;
+  }
+  if (v.is_object()) {
+    J out = J::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[ValidUTF8(it.key())] = withValidUTF8(*it);
+    return out;
+  }
+  return v;
+}
+
+template <class J>
+std::string dump(const J& v, int indent) {
+  try {
+    return v.dump(indent);
+  } catch (const typename J::type_error&) {
+    // Only text that is not UTF-8 gets here (the library's error 316).
+    return withValidUTF8(v).dump(indent);
+  }
+}
+
+}  // namespace
+
+std::string DumpJson(const Json& v, int indent) { return dump(v, indent); }
+std::string DumpJson(const OrderedJson& v, int indent) { return dump(v, indent); }
+
 JsonReader::JsonReader(const Json& doc) : doc_(doc) {}
 
 const Json* JsonReader::Find(std::string_view key) const {
@@ -52,9 +88,11 @@ const Json* JsonReader::Find(std::string_view key) const {
 
 namespace {
 
-// Common prologue: a document that is not an object is an error; an absent
-// member or null leaves the field alone (nullptr, no error).
+// Common prologue: a document that is not an object is an error, but null
+// is one with no members; an absent member or null leaves the field alone
+// (nullptr, no error).
 Result<const Json*> Member(const Json& doc, const JsonReader& r, std::string_view key) {
+  if (doc.is_null()) return static_cast<const Json*>(nullptr);
   if (!doc.is_object()) {
     return Fail(Errorf("json: cannot unmarshal {} into an object", JsonTypeName(doc)));
   }

@@ -52,7 +52,10 @@ class Logger {
 
   // Adds a sink; each line (with its "\n") goes to every sink, one sink at
   // a time and one line at a time, so a sink needs no lock of its own.
-  // Standard error and the log file are sinks the program hands in.
+  // Standard error and the log file are sinks the program hands in. Sinks
+  // run under the logger's lock, so none may wait on a reader: standard
+  // error's queues its lines (QueuedWriter) and drops them when the reader
+  // falls behind.
   void AddSink(Sink sink);
 
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});

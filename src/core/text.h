@@ -18,6 +18,13 @@ std::string Quote(std::string_view s);
 // quote, an equals sign, a control or unprintable character, or invalid UTF-8.
 bool NeedsQuoting(std::string_view s);
 
+// s with every byte that is not part of a valid UTF-8 sequence replaced by
+// U+FFFD, one replacement character per byte (overlong forms, surrogates
+// and values past U+10FFFF are invalid). Text from outside (a file name, a
+// query value, a command line) passes through this before it is kept in
+// JSON, so what the program holds and what it writes agree.
+std::string ValidUTF8(std::string_view s);
+
 // Lowercase hexadecimal, high nibble first.
 std::string Hex(std::string_view bytes);
 // Accepts upper- and lowercase digits; an odd length or another character

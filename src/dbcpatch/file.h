@@ -27,6 +27,9 @@ class File : public Reader, public ReaderAt, public Writer {
   // Creates a file for reading and writing, truncating an existing one;
   // `mode` applies to a new file (before the process's umask).
   static Result<File> Create(const std::string& path, unsigned mode = 0644);
+  // Creates a new file for reading and writing; fails when anything stands
+  // at `path` already, so it never writes through a planted link.
+  static Result<File> CreateNew(const std::string& path, unsigned mode = 0644);
 
   // Closes the file if it is still open (ignoring the result; call Close to
   // see it).

@@ -59,11 +59,18 @@ class File {
   // ahead to suit.
   enum class Access { Normal, Sequential };
 
-  // Opens an existing file for reading.
+  // Opens an existing regular file for reading. Anything else fails at once
+  // without waiting: a folder with "open <path>: is a directory", a FIFO, a
+  // device or a socket with "open <path>: not a regular file" (a FIFO would
+  // otherwise hold the open until some process writes to it).
   static Result<File> Open(const std::string& path, Access access = Access::Normal);
   // Creates a file for reading and writing, truncating an existing one;
   // `mode` applies to a new file (before the process's umask).
   static Result<File> Create(const std::string& path, unsigned mode = 0644);
+  // Creates a new file for reading and writing; fails when anything stands
+  // at `path` already (a file, a folder, a link, even a dangling one), so it
+  // never writes through a link planted there. `mode` as for Create.
+  static Result<File> CreateNew(const std::string& path, unsigned mode = 0644);
   // Opens a file for appending, creating it with `mode` when missing. Every
   // Write lands at the end, whole, even when other opens append as well.
   static Result<File> OpenAppend(const std::string& path, unsigned mode = 0600);
@@ -102,13 +109,18 @@ class File {
   std::unique_ptr<Impl> impl_;
 };
 
-// Reads a whole file ("open <path>: ..." or "read <path>: ...").
+// Reads a whole regular file ("open <path>: ..." as for File::Open, or
+// "read <path>: ...").
 Result<std::string> readFile(const std::string& path);
 
-// Writes data to path + ".tmp" (created or truncated, 0600), flushes it to
-// disk, then renames it over path. The previous file stays whole when any
-// step fails; a failed write may leave the ".tmp" file behind, which the next
-// call truncates and reuses. The first error is returned.
+// Replaces the file at path whole: writes data to a new file of its own in
+// the same folder (path + ".tmp-" + 16 random hex digits, created
+// exclusively, never through a link, mode 0600 whatever the umask), flushes
+// it to disk, renames it over path and flushes the folder. Saves running at
+// once, in threads or in processes, each leave either their whole file or
+// none; the previous file stays whole when any step fails, and the temporary
+// file is removed on every failure. The first error is returned (a folder
+// that cannot be flushed after the rename is none: the file is in place).
 Error writeFileAtomic(const std::string& path, std::string_view data);
 
 // Creates a folder and its parents with `mode` (default owner-only). An
@@ -127,6 +139,11 @@ Error syncDir(const std::string& dir);
 // Renames `from` to `to` in one step, replacing a file at `to`. Errors read
 // "rename <from> <to>: <reason>".
 Error rename(const std::string& from, const std::string& to);
+
+// True when two path texts name one file by the file system's rules of
+// letter case: Windows compares names without regard to case, Linux
+// exactly. Nothing is looked up on disk.
+bool samePath(std::string_view a, std::string_view b);
 
 // Removes a file (not a folder). Errors read "remove <path>: <reason>"; a
 // missing file's wraps core::ErrNotExist.

@@ -7,6 +7,7 @@
 // portable and makes no system call of its own.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -85,9 +86,23 @@ Error openLink(std::string_view link);
 // succeeds).
 bool hasStderr();
 
-// Writes text to standard error, whole; dropped when it cannot be written
-// (a log line or an error box's text is never worth failing for).
+// Writes text to standard error, whole and in order, without ever making
+// the caller wait for the reader at the other end: the text is queued and
+// written by a thread of its own. Text is dropped when 1 MiB already waits
+// (a reader that stopped reading), and all of it once standard error has
+// failed for good (a pipe whose reader closed it). A log line or an error
+// box's text is never worth failing or waiting for. What waits when the
+// process ends normally gets at most a second to be written.
 void writeStderr(std::string_view text);
+
+// Waits until what writeStderr queued has been written, for at most
+// `timeout`; true when it all was.
+bool flushStderr(std::chrono::milliseconds timeout);
+
+// Makes writing to a pipe or socket whose reader has gone fail with an
+// error instead of ending the process (Linux: SIGPIPE ignored; a started
+// program still gets the default). Called first thing at start.
+void ignoreBrokenPipes();
 
 // The computer's name as the system reports it; "" when it cannot tell.
 std::string hostName();

@@ -118,6 +118,9 @@ core::Error Manifest::Validate() const {
   // On a case-insensitive file system the two would be one file.
   if (equalFoldUnicode(c.FileName, c.Base.FileName))
     return Errorf("the content would replace the stock {}", c.Base.FileName);
+  // The content is built in "<content>.tmp", which a failed build removes.
+  if (equalFoldUnicode(c.FileName + ".tmp", c.Base.FileName))
+    return Errorf("the content's build file would replace the stock {}", c.Base.FileName);
   if (!cleanRelative(c.Dir))
     return Errorf("content folder {} is not a clean relative path inside the client", Quote(c.Dir));
   for (size_t pos = 0; pos <= c.Dir.size();) {

@@ -455,6 +455,50 @@ TEST_F(AuthTest, LaunchReplies) {
   }
 }
 
+// A code from the callback's query, a realm or a stored token may hold
+// bytes that are not UTF-8; each request still goes out, with U+FFFD for
+// each bad byte, and nothing throws.
+TEST_F(AuthTest, TextThatIsNotUTF8IsSentWithReplacementCharacters) {
+  const std::string r = "\xef\xbf\xbd";
+  struct Case {
+    const char* name;
+    std::string_view path;
+    std::function<void()> send;
+    std::string member, want;
+  };
+  const Case cases[] = {
+      {"code", FakeAccountSite::kTokenPath,
+       [&] {
+         auto back = Browse(auth->BeginSignIn(kCallback));
+         EXPECT_EQ(auth->FinishSignIn(Context::Background(), "code-\xff\xfe", back["state"]).Text(),
+                   "the sign-in code is not valid");
+       },
+       "code", "code-" + r + r},
+      {"refresh token", FakeAccountSite::kTokenPath,
+       [&] {
+         ASSERT_FALSE(cfg->setSignIn("1", "a", "rt-\xe9"));
+         auth = MakeAuth();  // no access token cached
+         (void)auth->accessToken(Context::Background());
+       },
+       "refresh_token", "rt-" + r},
+      {"realm", FakeAccountSite::kLaunchPath,
+       [&] {
+         SignIn();
+         ASSERT_FALSE(cfg->change([](ConfigRecord& rec) { rec.Realm = "caf\xe9"; }));
+         (void)auth->LaunchTicket(Context::Background());
+       },
+       "realm", "caf" + r},
+  };
+  for (const auto& c : cases) {
+    site.http().ClearReceived();
+    c.send();
+    auto got = site.http().Received(c.path);
+    ASSERT_FALSE(got.empty()) << c.name;
+    ASSERT_TRUE(got.back().Json().is_object()) << c.name << ": " << got.back().body;
+    EXPECT_EQ(got.back().Json().value(c.member, ""), c.want) << c.name;
+  }
+}
+
 TEST_F(AuthTest, UnknownOrUsedStateFailsWithoutARequest) {
   EXPECT_EQ(auth->FinishSignIn(Context::Background(), "code", "never-issued").Text(), kUnknownSignIn);
   EXPECT_EQ(auth->FinishSignIn(Context::Background(), "code", "").Text(), kUnknownSignIn);

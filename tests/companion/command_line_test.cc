@@ -142,6 +142,17 @@ TEST(CommandLine, LaidOverTheSettings) {
        [](ConfigRecord& r) { r.Login = "dev:9", r.LoginPlaintext = true; }},
       {{"-client", "  \"/games/Orunreach\"  "}, stored, [](ConfigRecord& r) { r.ClientPath = "/games/Orunreach"; }},
       {{"-client", "'/my games/Oru'"}, stored, [](ConfigRecord& r) { r.ClientPath = "/my games/Oru"; }},
+      // Bytes that are not UTF-8 become U+FFFD, as the saved file will have them.
+      {{"-client", " /games/caf\xe9 ", "-realm", "r\xff"}, stored,
+       [](ConfigRecord& r) {
+         r.ClientPath = "/games/caf\xef\xbf\xbd";
+         r.Realm = "r\xef\xbf\xbd";
+       }},
+      {{"-site", "https://\xfe.example", "-login", "h\xe9:1"}, stored,
+       [](ConfigRecord& r) {
+         r.Site = "https://\xef\xbf\xbd.example";
+         r.Login = "h\xef\xbf\xbd:1";
+       }},
   };
   for (const auto& c : cases) {
     auto o = parseCommandLine(c.args);
@@ -150,6 +161,8 @@ TEST(CommandLine, LaidOverTheSettings) {
     applyCommandLine(*o, got);
     c.want(want);
     EXPECT_EQ(got, want) << ::testing::PrintToString(c.args);
+    // The running session and the saved file agree.
+    EXPECT_EQ(decodeConfig(encodeConfig(got)).value(), got) << ::testing::PrintToString(c.args);
   }
 }
 

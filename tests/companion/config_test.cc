@@ -1,6 +1,7 @@
 #include "companion/config.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
@@ -9,7 +10,9 @@
 
 #include "build_config.h"
 #include "core/text.h"
+#include "platform/file.h"
 #include "platform/linux/seal.h"
+#include "support/file_size_limit.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -103,10 +106,17 @@ TEST_F(ConfigTest, Decoding) {
   mixed.Site = "s";
   mixed.LoginPlaintext = true;
   mixed.ClientPath = "c";
+  // A path saved by hand in another encoding: each bad byte reads as U+FFFD.
+  ConfigRecord latin1;
+  latin1.ClientPath = "/games/caf\xef\xbf\xbd";
+  latin1.Realm = "r\xef\xbf\xbd\xef\xbf\xbd";
   const Case cases[] = {
       {R"({"SITE":"s","loginplaintext":true,"ClientPath":"c","unknown":[1],"realm":null})", "", mixed},
       {R"({"loginPlaintext":false,"clientPath":""})", "", {}},
       {"{}", "", {}},
+      {"null", "", {}},
+      {" null\n", "", {}},
+      {"{\"clientPath\":\"/games/caf\xe9\",\"realm\":\"r\xff\xfe\"}", "", latin1},
       {R"({"realm":5})", "json: cannot unmarshal number into field \"realm\" of type string", {}},
       {R"({"loginPlaintext":"yes"})", "json: cannot unmarshal string into field \"loginPlaintext\" of type bool", {}},
       {"not json", "json: ", {}},
@@ -132,7 +142,7 @@ TEST_F(ConfigTest, ABadFileFailsLoadingAndStaysUntouched) {
     ASSERT_FALSE(cfg) << text;
     EXPECT_TRUE(cfg.error().Text().starts_with("json: ")) << cfg.error().Text();
     EXPECT_EQ(file(), text);
-    EXPECT_FALSE(tmp.Exists("config/MorrowCompanion/config.json.tmp"));
+    EXPECT_EQ(platform::listDir(dir()).value(), std::vector<std::string>{"config.json"});
   }
 }
 
@@ -263,24 +273,35 @@ TEST_F(ConfigTest, AnUnreadableStoredTokenReadsAsNone) {
 TEST_F(ConfigTest, AFailedWriteLeavesThePreviousFile) {
   auto cfg = *loadConfig();
   const std::string before = file();
-  // A folder in the way of the temporary file makes the write fail.
-  ASSERT_EQ(mkdir((cfg->path() + ".tmp").c_str(), 0700), 0);
-  auto err = cfg->change([](ConfigRecord& r) { r.ClientPath = "/new"; });
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "open " + cfg->path() + ".tmp: is a directory");
+  auto failsToWrite = [&](const Error& err) {
+    return err.Text().starts_with("write " + cfg->path() + ".tmp-") &&
+           err.Text().ends_with(": file too large");
+  };
+  {
+    // No file may grow past a few bytes: the write of the new file fails.
+    testsupport::FileSizeLimit limit(16);
+    auto err = cfg->change([](ConfigRecord& r) { r.ClientPath = "/new"; });
+    EXPECT_TRUE(failsToWrite(err)) << err.Text();
+    EXPECT_EQ(file(), before);
+    EXPECT_EQ(cfg->snapshot().ClientPath, "/new");  // kept in memory
+    // Loading fails the same way when it cannot save.
+    auto loaded = loadConfig();
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(failsToWrite(loaded.error())) << loaded.error().Text();
+  }
   EXPECT_EQ(file(), before);
-  EXPECT_EQ(cfg->snapshot().ClientPath, "/new");  // kept in memory
-  // Loading fails the same way when it cannot save.
-  EXPECT_FALSE(loadConfig());
-  EXPECT_EQ(file(), before);
+  // Nothing of the failed saves is left beside the file.
+  EXPECT_EQ(platform::listDir(dir()).value(), std::vector<std::string>{"config.json"});
 }
 
 TEST_F(ConfigTest, FailedSealingChangesNothing) {
   auto cfg = *loadConfig();
   ASSERT_FALSE(cfg->setSignIn("1", "a", "t"));
   const std::string before = file();
-  // A wrong-sized secret cannot seal.
-  tmp.Write("data/MorrowCompanion/seal.key", "short");
+  // A secret that cannot be read cannot seal: a folder stands in its place.
+  const std::string secret = tmp / "data/MorrowCompanion/seal.key";
+  ASSERT_EQ(::unlink(secret.c_str()), 0);
+  ASSERT_EQ(::mkdir(secret.c_str(), 0700), 0);
   auto err = cfg->setSignIn("2", "b", "u");
   EXPECT_EQ(err.Text(), "windows data protection failed");
   EXPECT_EQ(cfg->snapshot().AccountID, "1");

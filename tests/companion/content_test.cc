@@ -2,9 +2,13 @@
 // and the lock shared with other companions.
 #include "companion/content.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "companion/content_lock.h"
@@ -180,6 +184,95 @@ TEST_F(Install, AFileReplacedWhileHashedIsNotRecorded) {
   EXPECT_EQ(ReadAll(w.target), w.build.target);
 }
 
+TEST(FileSHA, TheRecordVouchesOnlyForThePathItNamesExactly) {
+  testsupport::TempDir tmp;
+  const std::string updates = tmp / "updates";
+  // Two files whose names differ only in case, with one size and one time:
+  // on this file system they are two files.
+  testsupport::WriteFile(tmp / "Content.dbc", "upper");
+  testsupport::WriteFile(tmp / "content.dbc", "lower");
+  SetModTime(tmp / "Content.dbc", 1'700'000'000);
+  SetModTime(tmp / "content.dbc", 1'700'000'000);
+  EXPECT_EQ(fileSHA(updates, tmp / "Content.dbc", nullptr).value(), testsupport::Sha256Hex("upper"));
+  EXPECT_EQ(loadState(updates).Path, tmp / "Content.dbc");
+  EXPECT_EQ(fileSHA(updates, tmp / "content.dbc", nullptr).value(), testsupport::Sha256Hex("lower"));
+  EXPECT_EQ(loadState(updates).Path, tmp / "content.dbc");
+}
+
+TEST(FileSHA, ANameThatIsNotUTF8IsHashedButNeverRecordedUnderAnother) {
+  testsupport::TempDir tmp;
+  const std::string updates = tmp / "updates";
+  const std::string latin1 = tmp / "caf\xe9.dbc";              // as a Latin-1 system names it
+  const std::string replaced = tmp / "caf\xef\xbf\xbd.dbc";  // the same with U+FFFD
+  testsupport::WriteFile(latin1, "latin");
+  testsupport::WriteFile(replaced, "other");
+  SetModTime(latin1, 1'700'000'000);
+  SetModTime(replaced, 1'700'000'000);
+  for (int check = 0; check < 2; ++check) {
+    EXPECT_EQ(fileSHA(updates, latin1, nullptr).value(), testsupport::Sha256Hex("latin"));
+    EXPECT_EQ(fileSHA(updates, replaced, nullptr).value(), testsupport::Sha256Hex("other"));
+  }
+  EXPECT_EQ(loadState(updates).Path, replaced);
+  // saveState after an install likewise records nothing for it.
+  saveState(updates, latin1, testsupport::Sha256Hex("latin"));
+  EXPECT_EQ(loadState(updates).Path, replaced);
+}
+
+// Runs fn on a thread of its own. Should it not return in time (the open of
+// a FIFO waiting for a writer), `release` lets it go so that the test fails
+// instead of hanging.
+template <class Fn>
+void RunOrRelease(Fn fn, const std::function<void()>& release) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::thread t([&] {
+    fn();
+    done.set_value();
+  });
+  if (finished.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "still waiting after a minute";
+    release();
+  }
+  t.join();
+}
+
+TEST_F(Install, AFifoOrAFolderInPlaceOfAGameFileIsAnErrorNotAWait) {
+  PutOldContent();
+  struct Case {
+    const char* name;
+    std::string path;  // replaced by the FIFO or folder
+    bool fifo;
+    std::string want;
+  } cases[] = {
+      {"FIFO as the content file", w.target, true,
+       "0_OruMorrow.dbc could not be read: open " + w.target + ": not a regular file"},
+      {"folder as the content file", w.target, false,
+       "0_OruMorrow.dbc could not be read: open " + w.target + ": is a directory"},
+      // Read while the content lock is held.
+      {"FIFO as the stock file", w.base, true,
+       "the game's DesignData.dbc could not be read: open " + w.base + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    const std::string saved = ReadAll(c.path);
+    ASSERT_EQ(::unlink(c.path.c_str()), 0) << c.name;
+    ASSERT_EQ(c.fifo ? ::mkfifo(c.path.c_str(), 0600) : ::mkdir(c.path.c_str(), 0700), 0) << c.name;
+    Error err;
+    RunOrRelease([&] { err = Ensure(); },
+                 [&] {
+                   // A writer that comes and goes ends the wait with an empty read.
+                   int fd = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
+                   if (fd >= 0) ::close(fd);
+                 });
+    EXPECT_EQ(err.Text(), c.want) << c.name;
+    EXPECT_EQ(u->Status()["content"]["message"], c.want) << c.name;
+    ASSERT_EQ(c.fifo ? ::unlink(c.path.c_str()) : ::rmdir(c.path.c_str()), 0) << c.name;
+    testsupport::WriteFile(c.path, saved);
+  }
+  // The lock was let go: the next check builds.
+  ASSERT_FALSE(Ensure());
+  EXPECT_EQ(ReadAll(w.target), w.build.target);
+}
+
 TEST_F(Install, AChangedFileIsRebuiltFromTheCachedPatch) {
   ASSERT_FALSE(Ensure());
   testsupport::WriteFile(w.target, "damaged");
@@ -187,6 +280,40 @@ TEST_F(Install, AChangedFileIsRebuiltFromTheCachedPatch) {
   EXPECT_EQ(ReadAll(w.target), w.build.target);
   // Rebuilt from the cached patch.
   EXPECT_EQ(w.http.Count(testsupport::kPatchPath), 1u);
+}
+
+// What stands at a path itself, a link not followed: 'l' a link, 'f' a
+// regular file, '-' nothing, '?' anything else.
+char KindAt(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return '-';
+  return S_ISLNK(st.st_mode) ? 'l' : S_ISREG(st.st_mode) ? 'f' : '?';
+}
+
+TEST_F(Install, ALinkPlantedAtTheBuildFileIsNotWrittenThrough) {
+  const std::string tmp = w.target + ".tmp";
+  const std::string elsewhere = w.root + "/elsewhere.dbc";
+  struct Case {
+    const char* name;
+    std::function<int()> plant;
+  } cases[] = {
+      // Written through, the stock file would be truncated before the
+      // build reads it, and removed with the build file after.
+      {"symbolic link to the stock file", [&] { return ::symlink(w.base.c_str(), tmp.c_str()); }},
+      {"hard link to the stock file", [&] { return ::link(w.base.c_str(), tmp.c_str()); }},
+      {"symbolic link to a file not there yet", [&] { return ::symlink(elsewhere.c_str(), tmp.c_str()); }},
+  };
+  for (const auto& c : cases) {
+    PutOldContent();
+    ASSERT_EQ(c.plant(), 0) << c.name;
+    Error err = Ensure();
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    EXPECT_EQ(ReadAll(w.base), w.build.base) << c.name;
+    EXPECT_EQ(KindAt(elsewhere), '-') << c.name;
+    EXPECT_EQ(KindAt(w.target), 'f') << c.name;
+    EXPECT_EQ(ReadAll(w.target), w.build.target) << c.name;
+    EXPECT_EQ(KindAt(tmp), '-') << c.name;
+  }
 }
 
 TEST_F(Install, WhileTheGameIsBusyNothingIsDownloaded) {

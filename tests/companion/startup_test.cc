@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "companion/page_listener.h"
+#include "platform/platform.h"
 #include "support/temp_dir.h"
 
 namespace morrow::companion {
 namespace {
 
 using testsupport::TempDir;
+using namespace std::chrono_literals;
 
 TEST(Startup, PageKeyAndAddress) {
   std::string a = newPageKey(), b = newPageKey();
@@ -36,6 +38,7 @@ TEST(Startup, LogGoesToStandardErrorAndAnOwnerOnlyFileThatLaterStartsAppendTo) {
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(setUpLog(log, tmp.path()));
     log.Info("Morrow Companion", {{"version", "2.0.1"}, {"page", "http://x/?k=a b"}, {"single", false}});
+    ASSERT_TRUE(platform::flushStderr(10s));  // written by a thread of its own
     EXPECT_TRUE(std::regex_match(::testing::internal::GetCapturedStderr(), std::regex(line)));
   }
   std::string file = tmp.Read("companion.log");
@@ -63,6 +66,7 @@ TEST(Startup, TheLogFileKeepsWhatWasThereAndGetsWholeLinesFromEveryThread) {
     }
     for (auto& t : threads) t.join();
   }
+  (void)platform::flushStderr(10s);
   (void)::testing::internal::GetCapturedStderr();
   std::string text = dir.Read("companion.log");
   ASSERT_TRUE(text.starts_with("old\n"));
@@ -84,6 +88,7 @@ TEST(Startup, ALogFileThatCannotOpenLeavesStandardError) {
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(setUpLog(log, tmp / "missing/folder"));
   log.Warn("still logged", {{"err", core::Error::New("x")}});
+  ASSERT_TRUE(platform::flushStderr(10s));
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("level=WARN msg=\"still logged\" err=x\n"),
             std::string::npos);
 }

@@ -78,7 +78,9 @@ TEST(Refresh, FetchesVerifiesCachesAndAdopts) {
   EXPECT_EQ(testsupport::ReadAll(w.updatesDir + "/manifest.json"), Marshal(w.manifest));
   EXPECT_EQ(testsupport::ReadAll(w.updatesDir + "/manifest.json.sig"),
             w.site.key().Sign(Marshal(w.manifest)));
-  EXPECT_FALSE(testsupport::Exists(w.updatesDir + "/manifest.json.tmp"));
+  const auto names = platform::listDir(w.updatesDir).value();
+  for (const auto& name : names)
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;  // no temporary file stays
 
   auto reqs = w.http.Received(FakeDownloads::kManifestPath);
   ASSERT_EQ(reqs.size(), 1u);
@@ -312,14 +314,14 @@ TEST(Refresh, BothRequestsShareOneDeadline) {
 TEST(Refresh, ACacheThatCannotBeWrittenIsNoFailure) {
   ContentWorld w;
   w.Publish();
-  // A folder where the document's temporary file would go.
-  ASSERT_FALSE(platform::makeDirs(w.updatesDir + "/manifest.json.tmp"));
+  // A folder where the document would go.
+  ASSERT_FALSE(platform::makeDirs(w.updatesDir + "/manifest.json"));
   auto u = w.NewUpdater();
   auto m = u->Refresh(Context::Background());
   ASSERT_TRUE(m) << m.error().Text();
   EXPECT_EQ(u->currentManifest(), w.manifest);
   EXPECT_EQ(u->Status()["offline"], "");
-  EXPECT_FALSE(testsupport::Exists(w.updatesDir + "/manifest.json"));
+  EXPECT_TRUE(platform::fileInfo(w.updatesDir + "/manifest.json")->isDir);
   // The signature went first and stands alone: the next start finds no
   // verified pair and waits for the site.
   EXPECT_TRUE(testsupport::Exists(w.updatesDir + "/manifest.json.sig"));

@@ -38,6 +38,27 @@ TEST(Text, NeedsQuoting) {
   }
 }
 
+TEST(Text, ValidUTF8ReplacesEachInvalidByte) {
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {r, r},                                      // already a replacement character
+      {std::string("a\x00b", 3), std::string("a\x00b", 3)},
+      {"caf\xe9.dbc", "caf" + r + ".dbc"},          // Latin-1
+      {"\xff\xfe", r + r},
+      {"\xc3", r},                                  // cut sequence
+      {"\xe2\x82", r + r},                          // cut three-byte sequence: each byte
+      {"\xe2\x82x", r + r + "x"},
+      {"\xc0\x80", r + r},                          // overlong
+      {"\xed\xa0\x80", r + r + r},                  // surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},          // past U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.in), c.want) << Quote(c.in);
+}
+
 TEST(Text, Hex) {
   EXPECT_EQ(Hex(std::string("\x00\x0f\xf0\xff", 4)), "000ff0ff");
   EXPECT_EQ(*Unhex("000FF0ff"), std::string("\x00\x0f\xf0\xff", 4));

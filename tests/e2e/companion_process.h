@@ -63,6 +63,9 @@ class Companion {
   Companion(const Companion&) = delete;
   Companion& operator=(const Companion&) = delete;
 
+  // Standard error from now on: this descriptor (a pipe's end), not a file.
+  void SetStderr(int fd) { stderrFd_ = fd; }
+
   // withStderr false: started as from the desktop, with no standard error.
   void Start(const std::vector<std::string>& args, bool withStderr = true) {
     std::map<std::string, std::string> env;
@@ -93,7 +96,9 @@ class Companion {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, (home_ / ("stdout-" + name_)).c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (withStderr) {
+    if (withStderr && stderrFd_ >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, stderrFd_, 2);
+    } else if (withStderr) {
       posix_spawn_file_actions_addopen(&fa, 2, (home_ / ("stderr-" + name_)).c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC, 0600);
     } else {
@@ -212,6 +217,7 @@ class Companion {
   const TempDir& home_;
   const std::string name_;
   pid_t pid_ = -1;
+  int stderrFd_ = -1;  // set: standard error goes there
   bool exited_ = true;
   std::string log_;
   std::string page_, host_, key_;

@@ -1,10 +1,13 @@
 // Start-up of the built companion: its exit codes and fatal messages, what
 // a normal start leaves behind and takes away again, and how later launches
 // find the one that runs.
+#include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -293,6 +296,56 @@ TEST_F(StartupTest, WithoutStandardErrorTheLogStillGoesToTheFile) {
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(), 0);
   EXPECT_FALSE(home.Exists("stderr-companion"));
+}
+
+// A pipe for the companion's standard error, its ends closed with it.
+struct StderrPipe {
+  StderrPipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0); }
+  ~StderrPipe() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  void Close(int end) {
+    ::close(fds[end]);
+    fds[end] = -1;
+  }
+  int fds[2] = {-1, -1};  // read end, write end
+};
+
+TEST_F(StartupTest, AStandardErrorNobodyReadsNeitherEndsNorStallsTheCompanion) {
+  struct Case {
+    const char* name;
+    // Prepares the pipe after the companion has its write end.
+    std::function<void(StderrPipe&)> reader;
+  } cases[] = {
+      // Writing to it fails with EPIPE (or, unless ignored, SIGPIPE ends
+      // the writer at its first log line).
+      {"its reader has gone", [](StderrPipe& p) { p.Close(0); }},
+      // Full from the start: every write would wait for a reader that never
+      // reads.
+      {"its reader never reads",
+       [](StderrPipe& p) {
+         ::fcntl(p.fds[1], F_SETPIPE_SZ, 4096);
+         ::fcntl(p.fds[1], F_SETFL, O_NONBLOCK);
+         const std::string block(4096, 'x');
+         while (::write(p.fds[1], block.data(), block.size()) > 0) {
+         }
+         ::fcntl(p.fds[1], F_SETFL, 0);  // the companion's writes would wait
+       }},
+  };
+  for (const auto& c : cases) {
+    StderrPipe pipe;
+    c.reader(pipe);
+    Companion companion(home, c.name);
+    companion.SetStderr(pipe.fds[1]);
+    companion.Start(args({"-port", "0"}));
+    pipe.Close(1);
+    // The log file gets the start's line, so the line to standard error
+    // neither ended the process nor held the logger.
+    EXPECT_TRUE(companion.WaitForLog(std::regex(R"(level=INFO msg="Morrow Companion" )"))) << c.name;
+    companion.Signal(SIGTERM);
+    EXPECT_EQ(companion.Wait(), 0) << c.name;
+  }
 }
 
 }  // namespace

@@ -4,12 +4,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace morrow::platform {
@@ -23,26 +27,123 @@ unsigned modeOf(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-TEST(WriteFileAtomic, ReplacesWhole) {
+// The names in a folder.
+std::vector<std::string> namesIn(const std::string& dir) {
+  auto names = listDir(dir);
+  EXPECT_TRUE(names) << names.error().Text();
+  return names ? *names : std::vector<std::string>();
+}
+
+TEST(WriteFileAtomic, ReplacesWholeOwnerOnlyAndLeavesNothingElse) {
   TempDir dir;
   std::string path = dir / "a.json";
   ASSERT_FALSE(writeFileAtomic(path, "first"));
-  ASSERT_FALSE(writeFileAtomic(path, "second"));
+  // Owner-only even under a umask that would take the owner's write bit.
+  mode_t old = ::umask(0277);
+  Error err = writeFileAtomic(path, "second");
+  ::umask(old);
+  ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(dir.Read("a.json"), "second");
-  EXPECT_FALSE(dir.Exists("a.json.tmp"));
   EXPECT_EQ(modeOf(path), 0600u);
+  // Leftovers of an older program (a folder, a file, a link under the old
+  // shared temporary name) are neither used nor in the way.
+  ASSERT_FALSE(makeDirs(dir / "b.json.tmp"));
+  dir.Write("c.json.tmp", "stale");
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "d.json.tmp").c_str()), 0);
+  for (const char* name : {"b.json", "c.json", "d.json"}) {
+    ASSERT_FALSE(writeFileAtomic(dir / name, name)) << name;
+    EXPECT_EQ(dir.Read(name), name);
+  }
+  EXPECT_FALSE(dir.Exists("target"));
+  EXPECT_EQ(dir.Read("c.json.tmp"), "stale");
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"a.json", "b.json", "b.json.tmp", "c.json",
+                                                         "c.json.tmp", "d.json", "d.json.tmp"}));
 }
 
-TEST(WriteFileAtomic, AFailedWriteLeavesThePreviousFile) {
+TEST(WriteFileAtomic, AFailedSaveLeavesThePreviousFileAndNoTemporaryFile) {
   TempDir dir;
   std::string path = dir / "a.json";
   ASSERT_FALSE(writeFileAtomic(path, "keep"));
-  // A folder in the way of the temporary file makes the write fail.
-  ASSERT_FALSE(makeDirs(path + ".tmp"));
-  Error err = writeFileAtomic(path, "lost");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "open " + path + ".tmp: is a directory");
+
+  // The write step fails: the file would outgrow the size limit.
+  {
+    testsupport::FileSizeLimit limit(8);
+    Error err = writeFileAtomic(path, std::string(64, 'x'));
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Text().starts_with("write " + path + ".tmp-")) << err.Text();
+    EXPECT_TRUE(err.Text().ends_with(": file too large")) << err.Text();
+  }
   EXPECT_EQ(dir.Read("a.json"), "keep");
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"a.json"});
+
+  // The rename fails: a folder stands at the name.
+  ASSERT_FALSE(makeDirs(dir / "b.json/inside"));
+  Error err = writeFileAtomic(dir / "b.json", "lost");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Text().starts_with("rename " + (dir / "b.json") + ".tmp-")) << err.Text();
+  EXPECT_TRUE(err.Text().ends_with(" " + (dir / "b.json") + ": is a directory")) << err.Text();
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"a.json", "b.json"}));
+
+  // The temporary file cannot be made: no folder.
+  err = writeFileAtomic(dir / "none/c.json", "lost");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(core::ErrNotExist)) << err.Text();
+}
+
+TEST(WriteFileAtomic, SavesAtOnceNeverTearTheFileNorLeaveTemporaryFiles) {
+  TempDir dir;
+  const std::string path = dir / "config.json";
+  // Each writer always saves its own text: its letter, as many times as its
+  // own length. A torn file mixes two texts or stops short.
+  auto textOf = [](int writer) { return std::string(30'000 + 7'000 * writer, char('a' + writer)); };
+  auto whole = [&](const std::string& s) {
+    return !s.empty() && s[0] >= 'a' && s[0] <= 'z' && s == textOf(s[0] - 'a');
+  };
+  ASSERT_FALSE(writeFileAtomic(path, textOf(0)));
+
+  constexpr int kProcesses = 3, kThreads = 4, kSaves = 60;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failed = 0;
+      for (int i = 0; i < kSaves; ++i) failed += writeFileAtomic(path, textOf(1 + p)) ? 1 : 0;
+      ::_exit(failed == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  std::atomic<bool> writing{true};
+  std::atomic<int> failed{0}, torn{0}, reads{0};
+  std::thread reader([&] {
+    while (writing) {
+      auto got = readFile(path);
+      if (!got || !whole(*got)) ++torn;
+      ++reads;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kSaves; ++i)
+        if (writeFileAtomic(path, textOf(1 + kProcesses + t))) ++failed;
+    });
+  }
+  for (auto& w : writers) w.join();
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child's saves failed";
+  }
+  writing = false;
+  reader.join();
+
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  auto final = readFile(path);
+  ASSERT_TRUE(final);
+  EXPECT_TRUE(whole(*final));
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"config.json"});
 }
 
 TEST(ReadFile, ReadsWholeAndNamesAMissingFile) {
@@ -124,6 +225,27 @@ TEST(File, ReadsWritesAndReadsAtOffsets) {
   EXPECT_EQ(again->Info()->size, 0);
 }
 
+TEST(File, CreateNewMakesOnlyANewFile) {
+  TempDir dir;
+  auto f = File::CreateNew(dir / "new", 0640);
+  ASSERT_TRUE(f) << f.error().Text();
+  ASSERT_FALSE(f->Write("x"));
+  EXPECT_EQ(modeOf(dir / "new") & 0700, 0600u);
+
+  dir.Write("file", "kept");
+  ASSERT_FALSE(makeDirs(dir / "folder"));
+  ASSERT_EQ(::symlink((dir / "file").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "none").c_str(), (dir / "dangling").c_str()), 0);
+  for (const char* name : {"new", "file", "folder", "link", "dangling"}) {
+    auto again = File::CreateNew(dir / name);
+    ASSERT_FALSE(again) << name;
+    EXPECT_TRUE(again.error().Is(core::ErrExist)) << name;
+    EXPECT_EQ(again.error().Text(), "open " + (dir / name) + ": file exists");
+  }
+  EXPECT_EQ(dir.Read("file"), "kept");
+  EXPECT_FALSE(dir.Exists("none"));
+}
+
 TEST(File, OpenIsReadOnlyAndNamesAMissingFile) {
   TempDir dir;
   dir.Write("f", "abc");
@@ -146,6 +268,27 @@ TEST(File, OpenIsReadOnlyAndNamesAMissingFile) {
   File moved = std::move(*f);
   EXPECT_EQ(moved.path(), dir / "f");
   EXPECT_EQ(moved.ReadAt(buf, 1).value(), 2u);
+}
+
+TEST(File, OpenRefusesWhatIsNotARegularFileWithoutWaiting) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // no writer ever comes
+  ASSERT_FALSE(makeDirs(dir / "folder"));
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {dir / "fifo", "open " + (dir / "fifo") + ": not a regular file"},
+      {"/dev/null", "open /dev/null: not a regular file"},
+      {dir / "folder", "open " + (dir / "folder") + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto f = File::Open(c.path);
+    ASSERT_FALSE(f) << c.path;
+    EXPECT_EQ(f.error().Text(), c.want);
+    auto whole = readFile(c.path);
+    ASSERT_FALSE(whole) << c.path;
+    EXPECT_EQ(whole.error().Text(), c.want);
+  }
 }
 
 TEST(File, AppendsKeepWhatWasThereAndLandWhole) {

@@ -1,9 +1,12 @@
 #include "platform/linux/seal.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "platform/file.h"
 #include "platform/platform.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -82,6 +85,12 @@ TEST_F(SealTest, OpeningFailsWithAnythingChanged) {
   EXPECT_FALSE(tmp.Exists("nowhere/seal.key"));
 }
 
+// This user's home folder as the password database has it.
+std::string passwdHome() {
+  struct passwd* pw = getpwuid(getuid());
+  return pw && pw->pw_dir ? pw->pw_dir : "";
+}
+
 TEST_F(SealTest, DefaultFilesFollowXdgDataHome) {
   {
     ScopedEnv env("XDG_DATA_HOME", tmp / "xdg");
@@ -91,18 +100,51 @@ TEST_F(SealTest, DefaultFilesFollowXdgDataHome) {
     EXPECT_TRUE(tmp.Exists("xdg/MorrowCompanion/seal.key"));
     EXPECT_EQ(*unprotect(*sealed, kEntropy), "token");
   }
-  ScopedEnv env;
-  env.Set("XDG_DATA_HOME", std::nullopt);
-  env.Set("HOME", tmp / "home");
-  EXPECT_EQ(defaultSealKeyFiles().secret, tmp / "home/.local/share/MorrowCompanion/seal.key");
+  const std::string home = passwdHome();
+  ASSERT_TRUE(home.starts_with("/")) << home;
+  using Env = std::optional<std::string>;
+  struct Case {
+    Env xdg, home;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, tmp / "home", tmp / "home/.local/share/MorrowCompanion/seal.key"},
+      // Neither set: the password database's home, never the working folder.
+      {std::nullopt, std::nullopt, home + "/.local/share/MorrowCompanion/seal.key"},
+      {"", "", home + "/.local/share/MorrowCompanion/seal.key"},
+      // Relative paths are no base either.
+      {"data", "somewhere", home + "/.local/share/MorrowCompanion/seal.key"},
+      {"data", tmp / "home", tmp / "home/.local/share/MorrowCompanion/seal.key"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    env.Set("XDG_DATA_HOME", c.xdg);
+    env.Set("HOME", c.home);
+    EXPECT_EQ(defaultSealKeyFiles().secret, c.want)
+        << c.xdg.value_or("(unset)") << " " << c.home.value_or("(unset)");
+  }
 }
 
-TEST_F(SealTest, AWrongSizedSecretFailsRatherThanBeingReplaced) {
-  tmp.Write("data/MorrowCompanion/seal.key", "short");
-  auto sealed = sealWith(files, "token", kEntropy);
-  ASSERT_FALSE(sealed);
-  EXPECT_TRUE(sealed.error().Is(errDPAPI));
-  EXPECT_EQ(tmp.Read("data/MorrowCompanion/seal.key"), "short");
+TEST_F(SealTest, ASecretOfTheWrongSizeIsReplacedBySealing) {
+  for (std::string broken : {std::string(), std::string("short"), std::string(33, 'x')}) {
+    tmp.Write("data/MorrowCompanion/seal.key", broken);
+    ASSERT_EQ(::chmod(files.secret.c_str(), 0644), 0);
+    // Opening never makes or mends a secret.
+    auto unopened = openWith(files, std::string(40, 'x'), kEntropy);
+    EXPECT_FALSE(unopened) << broken.size();
+    EXPECT_EQ(tmp.Read("data/MorrowCompanion/seal.key"), broken);
+
+    auto sealed = sealWith(files, "token", kEntropy);
+    ASSERT_TRUE(sealed) << broken.size();
+    const std::string secret = tmp.Read("data/MorrowCompanion/seal.key");
+    EXPECT_EQ(secret.size(), 32u);
+    EXPECT_EQ(modeOf(files.secret), 0600u);
+    EXPECT_EQ(*openWith(files, *sealed, kEntropy), "token");
+    // The new secret stays: the next seal uses it.
+    ASSERT_TRUE(sealWith(files, "again", kEntropy));
+    EXPECT_EQ(tmp.Read("data/MorrowCompanion/seal.key"), secret);
+  }
+  // Nothing but the secret is left in its folder.
+  EXPECT_EQ(listDir(tmp / "data/MorrowCompanion").value(), std::vector<std::string>{"seal.key"});
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -102,7 +104,13 @@ TEST(HashFile, Errors) {
   EXPECT_EQ(h.size, 0);
 
   h = HashFile(dir.path());
-  EXPECT_EQ(h.err.Text(), "read " + dir.path() + ": is a directory");
+  EXPECT_EQ(h.err.Text(), "open " + dir.path() + ": is a directory");
+  EXPECT_EQ(h.sha256, "");
+
+  // A FIFO is refused at once rather than waited on for a writer.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  h = HashFile(dir / "fifo");
+  EXPECT_EQ(h.err.Text(), "open " + (dir / "fifo") + ": not a regular file");
   EXPECT_EQ(h.sha256, "");
 }
 

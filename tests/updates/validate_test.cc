@@ -183,6 +183,25 @@ TEST(Validate, ContentWouldReplaceTheStockFile) {
          m.Content.Base.FileName = "strasse.dbc";
        },
        ""},
+      // A failed build removes its build file, "<content>.tmp".
+      {"the stock file is named as the build file",
+       [](Manifest& m) {
+         m.Content.FileName = "0_OruMorrow.dbc";
+         m.Content.Base.FileName = "0_OruMorrow.dbc.tmp";
+       },
+       "the content's build file would replace the stock 0_OruMorrow.dbc.tmp"},
+      {"the build file's name but for case",
+       [](Manifest& m) {
+         m.Content.FileName = "ärger.dbc";
+         m.Content.Base.FileName = "ÄRGER.DBC.TMP";
+       },
+       "the content's build file would replace the stock ÄRGER.DBC.TMP"},
+      {"another name that ends in .tmp",
+       [](Manifest& m) {
+         m.Content.FileName = "0_OruMorrow.dbc";
+         m.Content.Base.FileName = "DesignData.dbc.tmp";
+       },
+       ""},
   });
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/path.h"
+#include "core/text.h"
 #include "platform/linux/eintr.h"
 #include "platform/linux/unique_fd.h"
 
@@ -44,6 +45,19 @@ Result<UniqueFd> openFd(const std::string& path, int flags, unsigned mode = 0) {
   return UniqueFd(fd);
 }
 
+// Writes all of data to fd; errors name `path`.
+Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "write", path);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 const std::string& noPath() {
   static const std::string empty;
   return empty;
@@ -66,8 +80,20 @@ File::File(File&& o) noexcept = default;
 File& File::operator=(File&& o) noexcept = default;
 
 Result<File> File::Open(const std::string& path, Access access) {
-  auto fd = openFd(path, O_RDONLY);
+  // Not waiting in open: a FIFO planted at a game file's path would
+  // otherwise hold its caller (and the content lock it holds) until some
+  // process writes to it.
+  auto fd = openFd(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return core::Fail(fd.error());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return core::Fail(Error::FromErrno(errno, "stat", path));
+  if (S_ISDIR(st.st_mode)) return core::Fail(Error::FromErrno(EISDIR, "open", path));
+  if (!S_ISREG(st.st_mode)) return core::Fail(Error::New("open " + path + ": not a regular file"));
+  // Reads wait as usual (they never do for a regular file on Linux; this
+  // keeps it so wherever they might).
+  int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return core::Fail(Error::FromErrno(errno, "open", path));
   // Read once, in order: the kernel may read ahead generously.
   if (access == Access::Sequential) ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   return File(std::make_unique<Impl>(Impl{std::move(*fd), path}));
@@ -75,6 +101,12 @@ Result<File> File::Open(const std::string& path, Access access) {
 
 Result<File> File::Create(const std::string& path, unsigned mode) {
   auto fd = openFd(path, O_RDWR | O_CREAT | O_TRUNC, mode);
+  if (!fd) return core::Fail(fd.error());
+  return File(std::make_unique<Impl>(Impl{std::move(*fd), path}));
+}
+
+Result<File> File::CreateNew(const std::string& path, unsigned mode) {
+  auto fd = openFd(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
   if (!fd) return core::Fail(fd.error());
   return File(std::make_unique<Impl>(Impl{std::move(*fd), path}));
 }
@@ -108,17 +140,7 @@ Result<size_t> File::ReadAt(std::span<char> buf, int64_t off) {
   return got;
 }
 
-Error File::Write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(Impl::fdOf(impl_), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "write", path());
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+Error File::Write(std::string_view data) { return writeAll(Impl::fdOf(impl_), data, path()); }
 
 Error File::Seek(int64_t off) {
   if (::lseek(Impl::fdOf(impl_), off, SEEK_SET) < 0) return Error::FromErrno(errno, "seek", path());
@@ -160,16 +182,36 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Error writeFileAtomic(const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".tmp";
-  auto f = File::Create(tmp, 0600);
-  if (!f) return f.error();
-  Error err = f->Write(data);
+  // A name of its own for every save: two saves at once (two threads, two
+  // companions) never write into one file, and whichever rename comes last
+  // leaves its file whole.
+  std::string tmp;
+  Result<UniqueFd> fd = core::Fail(Error());
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    tmp = path + ".tmp-" + core::Hex(core::RandomBytes(8));
+    fd = openFd(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd || !fd.error().Is(core::ErrExist)) break;
+  }
+  if (!fd) return fd.error();
+  // Owner-only whatever the umask: the file takes the place of one that
+  // may hold a sealed token.
+  Error err;
+  if (::fchmod(fd->get(), 0600) != 0) err = Error::FromErrno(errno, "chmod", tmp);
+  if (!err) err = writeAll(fd->get(), data, tmp);
   // Flushed before the rename, so a crash never leaves an empty or partial
   // file under the real name.
-  if (!err) err = f->Sync();
-  if (Error closeErr = f->Close(); !err) err = closeErr;
-  if (err) return err;
-  return rename(tmp, path);
+  if (!err && ::fsync(fd->get()) != 0) err = Error::FromErrno(errno, "sync", tmp);
+  if (int e = fd->Close(); e && !err) err = Error::FromErrno(e, "close", tmp);
+  if (!err) err = rename(tmp, path);
+  if (err) {
+    ::unlink(tmp.c_str());  // nothing of a failed save stays behind
+    return err;
+  }
+  // The rename reaches the disk with the folder's entries. The new file is
+  // in place whether or not this works (some file systems cannot flush a
+  // folder), so its failure is not the save's.
+  (void)syncDir(core::dirName(path));
+  return {};
 }
 
 Error makeDirs(const std::string& path, unsigned mode) {
@@ -224,6 +266,8 @@ Error rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Error::FromErrno(errno, "rename " + from, to);
   return {};
 }
+
+bool samePath(std::string_view a, std::string_view b) { return a == b; }
 
 Error remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return Error::FromErrno(errno, "remove", path);

@@ -21,7 +21,11 @@ bool haveDisplay() {
 }  // namespace
 
 void showMessageBox(std::string_view title, std::string_view text) {
-  if (hasStderr()) writeStderr(std::string(text) + "\n");
+  if (hasStderr()) {
+    writeStderr(std::string(text) + "\n");
+    // On the terminal by the time the box shows (unless nobody reads it).
+    (void)flushStderr(std::chrono::seconds(1));
+  }
   if (!haveDisplay()) return;
   const std::string t(title), body(text);
   // --no-markup: the text is shown as it is, whatever characters an error

@@ -5,10 +5,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <memory>
+#include <vector>
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -38,13 +40,18 @@ Result<std::string> readSecret(const std::string& path) {
   return std::move(*data);
 }
 
-// Makes the secret on first use. It is written whole to a private temporary
-// file and then linked into place, so a concurrent first use never sees half
-// a secret; whichever process links first wins and the other reads its.
+// Makes the secret on first use, and anew when the file is of the wrong
+// size (cut short, written over): such a secret opens nothing, so what was
+// sealed under it is lost either way. The new secret is written whole to a
+// private temporary file and then linked or renamed into place, so no one
+// ever reads half a secret; when two processes make one at once, both go
+// on with the one that ends up in place.
 Result<std::string> readOrMakeSecret(const std::string& path) {
-  auto existing = readSecret(path);
-  if (existing || !existing.error().Is(core::ErrNotExist)) return existing;
-  if (makeDirs(core::dirName(path), 0700)) return core::Fail(errDPAPI);
+  auto existing = readFile(path);
+  if (existing && existing->size() == kSecretSize) return std::move(*existing);
+  if (!existing && !existing.error().Is(core::ErrNotExist)) return core::Fail(errDPAPI);
+  const bool replace = existing.has_value();
+  if (path.empty() || makeDirs(core::dirName(path), 0700)) return core::Fail(errDPAPI);
   std::string tmp = path + ".XXXXXX";
   int fd = mkostemp(tmp.data(), O_CLOEXEC);  // 0600
   if (fd < 0) return core::Fail(errDPAPI);
@@ -52,11 +59,14 @@ Result<std::string> readOrMakeSecret(const std::string& path) {
   bool ok = write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size()) &&
             fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
-  bool linked = ok && link(tmp.c_str(), path.c_str()) == 0;
-  int linkErr = errno;
+  // A missing secret is linked in (the first process to get there wins); a
+  // broken one is renamed over.
+  bool placed =
+      ok && (replace ? ::rename(tmp.c_str(), path.c_str()) : ::link(tmp.c_str(), path.c_str())) == 0;
+  int placeErr = errno;
   unlink(tmp.c_str());
-  if (linked) return secret;
-  if (ok && linkErr == EEXIST) return readSecret(path);
+  if (placed && !replace) return secret;
+  if (placed || (ok && placeErr == EEXIST)) return readSecret(path);
   return core::Fail(errDPAPI);
 }
 
@@ -96,6 +106,30 @@ Result<std::string> deriveKey(const SealKeyFiles& files, bool create) {
   return key;
 }
 
+// An environment variable that holds an absolute path, else "" (a relative
+// one is ignored, as the XDG rules ask).
+std::string absoluteEnv(const char* name) {
+  const char* v = getenv(name);
+  return v && v[0] == '/' ? v : "";
+}
+
+// $HOME, else the home folder the password database gives this user; ""
+// when neither names an absolute path.
+std::string homeDir() {
+  if (std::string home = absoluteEnv("HOME"); !home.empty()) return home;
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  int rc;
+  while ((rc = getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < (1 << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc != 0 || !found || !found->pw_dir || found->pw_dir[0] != '/') return {};
+  return found->pw_dir;
+}
+
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 const unsigned char* bytes(std::string_view s) {
@@ -106,14 +140,16 @@ unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s
 }  // namespace
 
 SealKeyFiles defaultSealKeyFiles() {
-  std::string base;
-  if (const char* xdg = getenv("XDG_DATA_HOME"); xdg && *xdg) {
-    base = xdg;
-  } else if (const char* home = getenv("HOME"); home && *home) {
-    base = std::string(home) + "/.local/share";
+  std::string base = absoluteEnv("XDG_DATA_HOME");
+  if (base.empty()) {
+    std::string home = homeDir();
+    if (!home.empty()) base = home + "/.local/share";
   }
   SealKeyFiles f;
-  f.secret = core::joinPath(core::joinPath(base, "MorrowCompanion"), "seal.key");
+  // With no home at all, no secret: a path relative to whatever folder the
+  // companion was started in would hand the secret to that folder.
+  if (!base.empty())
+    f.secret = core::joinPath(core::joinPath(base, "MorrowCompanion"), "seal.key");
   // systemd's file, else the older D-Bus copy that some systems keep alone.
   f.machineId = access("/etc/machine-id", R_OK) == 0 ? "/etc/machine-id"
                                                       : "/var/lib/dbus/machine-id";

@@ -15,12 +15,18 @@
 namespace morrow::platform {
 
 struct SealKeyFiles {
-  std::string secret;     // the per-user secret, made on first seal (0600, folder 0700)
+  // The per-user secret, made on first seal (0600, folder 0700) and made
+  // anew by a seal that finds it of the wrong size. Empty: none can be kept
+  // (every seal and open fails).
+  std::string secret;
   std::string machineId;  // the machine's id text
 };
 
-// $XDG_DATA_HOME/MorrowCompanion/seal.key (else
-// $HOME/.local/share/MorrowCompanion/seal.key) and /etc/machine-id.
+// $XDG_DATA_HOME/MorrowCompanion/seal.key, else
+// <home>/.local/share/MorrowCompanion/seal.key, where the home is $HOME or
+// else the password database's entry for this user; variables that do not
+// hold an absolute path are ignored, and with no home the secret is empty.
+// The machine id: /etc/machine-id.
 SealKeyFiles defaultSealKeyFiles();
 
 // protect and unprotect with explicit key files. Every failure is errDPAPI.

@@ -1,8 +1,7 @@
 // Small facts about the process and its surroundings.
-#include <errno.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -17,18 +16,11 @@ std::string configBase() {
   return {};
 }
 
-bool hasStderr() {
-  struct stat st;
-  return fstat(2, &st) == 0;
-}
-
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(2, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+void ignoreBrokenPipes() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 std::string hostName() {
