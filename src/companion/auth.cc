@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "build_config.h"
+#include "companion/site.h"
 #include "core/text.h"
 #include "platform/platform.h"
 
@@ -209,6 +210,7 @@ void Auth::SignOut() {
 Error Auth::post(const core::Context& ctx, std::string_view path, std::string_view bearer,
                  const core::Json& body, const std::function<Error(const core::Json&)>& out,
                  siteError* failure) {
+  if (auto err = checkSite(cfg->snapshot().Site)) return err;
   HttpRequest req;
   req.method = "POST";
   req.url = origin() + std::string(path);

@@ -370,6 +370,36 @@ TEST_F(AuthTest, UnreachableSite) {
   EXPECT_TRUE(SignedIn());
 }
 
+// A site setting without a host is refused before the code, the verifier or
+// the refresh token is sent: a lenient URL reader would take
+// "http:/127.0.0.1:port" to that host all the same.
+TEST_F(AuthTest, ASiteWithoutAHostIsNeverAsked) {
+  SignIn();
+  const std::string hostPort = site.origin().substr(std::string_view("http://").size());
+  struct Case {
+    std::string site;
+    std::string want;
+  } cases[] = {
+      {"http:/" + hostPort, "the site setting: \"http:/" + hostPort + "\" names no host"},
+      {"http:/" + hostPort + "/", "the site setting: \"http:/" + hostPort + "\" names no host"},
+      {"https:", "the site setting: \"https:\" names no host"},
+      {"ftp://" + hostPort, "the site setting: \"ftp://" + hostPort + "\" is not an http(s) URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.site);
+    site.http().ClearReceived();
+    ASSERT_FALSE(cfg->change([&](ConfigRecord& r) { r.Site = c.site; }));
+    auth = MakeAuth();
+    auto back = QueryOf(auth->BeginSignIn(kCallback));
+    EXPECT_EQ(auth->FinishSignIn(Context::Background(), "code", back["state"]).Text(), c.want);
+    auto ticket = auth->LaunchTicket(Context::Background());
+    ASSERT_FALSE(ticket);
+    EXPECT_EQ(ticket.error().Text(), c.want);
+    EXPECT_EQ(site.http().Received().size(), 0u);
+    EXPECT_TRUE(SignedIn());
+  }
+}
+
 TEST_F(AuthTest, TheRequestLimitCoversTheWholeReply) {
   SignIn();
   Reply late = Reply::Json({{"ticket", "t"}});
