@@ -106,8 +106,9 @@ class HttpClient {
   // off, or ctx ended (the error then wraps ctx.Err()).
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
 
-  // Like Do, but hands over the response as it arrives: onHead once, when
-  // the final response's head is in and before any body byte; then onBody
+  // Like Do, but hands over the response as it arrives: onHead once, as
+  // soon as the final response's head has ended (before any body byte, and
+  // also when the body then breaks off or never comes); then onBody
   // for each piece of the body (never more than req.bodyLimit bytes in
   // all; the transfer then stops without error). An error returned by a
   // callback ends the transfer and is returned unchanged. onBody may be

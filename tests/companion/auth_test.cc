@@ -436,6 +436,43 @@ TEST_F(AuthTest, CancellationEndsARequest) {
   EXPECT_TRUE(ticket.error().Text().starts_with(kHost + " could not be reached: "));
 }
 
+// A reply whose body breaks off before its first byte still answered: its
+// status speaks (a 401 to a refresh signs out); only a 200 needs its body.
+TEST_F(AuthTest, RepliesCutBeforeTheirBody) {
+  const std::string token(FakeAccountSite::kTokenPath), launch(FakeAccountSite::kLaunchPath);
+  auto cut = [](int status) {
+    Reply r = Reply::Status(status);
+    r.declaredLength = 100;
+    return r;
+  };
+  struct Case {
+    std::string path;
+    Reply reply;
+    std::string want;  // how the error begins
+    bool signedIn;     // afterwards
+  };
+  const Case cases[] = {
+      {launch, cut(404), kHost + " answered HTTP 404", true},
+      {launch, cut(500), kHost + " answered HTTP 500", true},
+      {token, cut(503), kHost + " answered HTTP 503", true},
+      {token, cut(401), "sign in to Morrow first ()", false},
+      {launch, cut(200),
+       kHost + " could not be reached: Post \"" + site.origin() + launch +
+           "\": transfer closed with 100 bytes remaining to read",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    if (!SignedIn()) SignIn();
+    auth = MakeAuth();  // an empty cache: the ticket needs a refresh first
+    site.http().Queue("POST", c.path, c.reply);
+    auto ticket = auth->LaunchTicket(Context::Background());
+    ASSERT_FALSE(ticket);
+    EXPECT_TRUE(ticket.error().Text().starts_with(c.want)) << ticket.error().Text();
+    EXPECT_EQ(SignedIn(), c.signedIn);
+  }
+}
+
 TEST_F(AuthTest, HugeRepliesAreRefused) {
   SignIn();
   Reply huge = Reply::Text(std::string(64 * 1024, ' '), "application/json");

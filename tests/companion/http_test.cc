@@ -233,6 +233,70 @@ TEST_F(HttpClientTest, ACutOffBodyIsAnError) {
       << resp.error().Text();
 }
 
+// The head is handed over when it ends, so a body that then breaks off or
+// stalls is told apart from a site that never answered.
+TEST_F(HttpClientTest, TheHeadComesWhenItEndsWhateverTheBodyDoes) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string wantTail;  // how the error ends
+  };
+  auto cut = [](int status) {
+    Reply r = Reply::Status(status);
+    r.declaredLength = 100;  // and the connection closes before any byte
+    return r;
+  };
+  Reply stalls = Reply::Text("late");
+  stalls.bodyDelay = 30s;
+  Reply redirectThenCut = Reply::Redirect("/cut");
+  const Case cases[] = {
+      {"200, cut before the body", cut(200), "transfer closed with 100 bytes remaining to read"},
+      {"404, cut before the body", cut(404), "transfer closed with 100 bytes remaining to read"},
+      {"200, the body stalls", stalls, "timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    site_.Queue("GET", "/r", c.reply);
+    std::vector<int> heads;
+    size_t bytes = 0;
+    Error err = HttpClient({.timeout = 1s}).Stream(
+        Context::Background(), {.url = site_.url("/r")},
+        [&](const HttpResponseHead& head) {
+          heads.push_back(head.status);
+          EXPECT_EQ(head.url, site_.url("/r"));
+          return Error();
+        },
+        [&](std::string_view piece) {
+          bytes += piece.size();
+          return Error();
+        });
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Text().starts_with("Get \"" + site_.url("/r") + "\": ")) << err.Text();
+    EXPECT_NE(err.Text().find(c.wantTail), std::string::npos) << err.Text();
+    EXPECT_EQ(heads, std::vector<int>{c.reply.status});
+    EXPECT_EQ(bytes, 0u);
+  }
+  // Only the final response's head: a redirect's is not handed over.
+  site_.Serve("GET", "/to-cut", redirectThenCut);
+  site_.Queue("GET", "/cut", cut(200));
+  std::vector<int> heads;
+  Error err = HttpClient().Stream(Context::Background(), {.url = site_.url("/to-cut")},
+                                  [&](const HttpResponseHead& head) {
+                                    heads.push_back(head.status);
+                                    EXPECT_EQ(head.url, site_.url("/cut"));
+                                    return Error();
+                                  },
+                                  nullptr);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(heads, std::vector<int>{200});
+  // A head refused by its callback ends the transfer with that error.
+  const Error refused = Error::Sentinel("not this one");
+  site_.Queue("GET", "/r", cut(404));
+  err = HttpClient().Stream(Context::Background(), {.url = site_.url("/r")},
+                            [&](const HttpResponseHead&) { return refused; }, nullptr);
+  EXPECT_TRUE(err.Is(refused)) << err.Text();
+}
+
 TEST_F(HttpClientTest, ABodyWithoutLengthEndsWithTheConnection) {
   Reply open = Reply::Text("until close");
   open.undeclaredLength = true;
