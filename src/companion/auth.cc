@@ -218,6 +218,10 @@ Error Auth::post(const core::Context& ctx, std::string_view path, std::string_vi
   req.body = body.dump();  // objects keep their keys in ascending order
   // One byte past the limit tells a reply that is too long.
   req.bodyLimit = kReplyLimit + 1;
+  // The body holds a code and its verifier, a refresh token or (with the
+  // bearer) the access token: a redirect would carry them on to wherever
+  // the reply points, so a 3xx is an answer like any other status.
+  req.followRedirects = false;
   req.headers.Add("Content-Type", "application/json");
   if (!bearer.empty()) req.headers.Add("Authorization", "Bearer " + std::string(bearer));
 

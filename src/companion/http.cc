@@ -423,7 +423,7 @@ Error HttpClient::run(const Context& ctx, const HttpRequest& req, const HeadFn& 
   t.req = &req;
   t.onHead = &onHead;
   t.onBody = &onBody;
-  t.maxRedirects = options_.maxRedirects;
+  t.maxRedirects = req.followRedirects ? options_.maxRedirects : 0;
   configure(options_, *limit, headers->get(), t);
   if (curl_multi_add_handle(multi.get(), t.easy) != CURLM_OK) return failure(req, "out of memory");
 

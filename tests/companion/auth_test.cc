@@ -473,6 +473,52 @@ TEST_F(AuthTest, RepliesCutBeforeTheirBody) {
   }
 }
 
+// The code and its verifier, the refresh token and the bearer never follow a
+// redirect, to another origin or to the site itself: the 3xx is the answer.
+TEST_F(AuthTest, RedirectsAreAnswersNotFollowed) {
+  testsupport::FakeSite other;  // takes note of anything sent on to it
+  const std::string token(FakeAccountSite::kTokenPath), launch(FakeAccountSite::kLaunchPath);
+  struct Request {
+    const char* name;
+    std::string path;
+    std::function<Error()> send;
+  };
+  const Request requests[] = {
+      {"code grant", token,
+       [&] {
+         auto back = QueryOf(auth->BeginSignIn(kCallback));
+         return auth->FinishSignIn(Context::Background(), "the-code", back["state"]);
+       }},
+      {"refresh", token,
+       [&] {
+         auth = MakeAuth();
+         auto t = auth->accessToken(Context::Background());
+         return t ? Error() : t.error();
+       }},
+      {"launch", launch,
+       [&] {
+         auth = MakeAuth();
+         EXPECT_TRUE(auth->accessToken(Context::Background()));  // asked before the redirect
+         auto t = auth->LaunchTicket(Context::Background());
+         return t ? Error() : t.error();
+       }},
+  };
+  SignIn();
+  for (int status : {307, 308, 302, 303}) {
+    for (const std::string& location : {other.url("/caught"), site.origin() + "/moved"}) {
+      for (const auto& r : requests) {
+        SCOPED_TRACE(fmt::format("{} {} to {}", r.name, status, location));
+        site.http().ClearReceived();
+        site.http().Queue("POST", r.path, Reply::Redirect(location, status));
+        EXPECT_EQ(r.send().Text(), fmt::format("{} answered HTTP {}", kHost, status));
+        EXPECT_EQ(other.Received().size(), 0u);
+        EXPECT_EQ(site.http().Count("/moved"), 0u);
+        EXPECT_TRUE(SignedIn());
+      }
+    }
+  }
+}
+
 TEST_F(AuthTest, HugeRepliesAreRefused) {
   SignIn();
   Reply huge = Reply::Text(std::string(64 * 1024, ' '), "application/json");

@@ -132,6 +132,33 @@ TEST_F(HttpClientTest, WithoutRedirectsA3xxIsTheResponse) {
   EXPECT_EQ(site_.Count("/hop/1"), 0u);
 }
 
+// A request may refuse redirects whatever its client follows: the 3xx is
+// its response, and nothing is sent on to where it points.
+TEST_F(HttpClientTest, ARequestThatFollowsNoRedirect) {
+  FakeSite other;
+  HttpClient client;  // follows up to ten for its other requests
+  for (int status : {301, 302, 303, 307, 308}) {
+    for (const std::string& location : {other.url("/caught"), site_.url("/moved")}) {
+      SCOPED_TRACE(fmt::format("{} to {}", status, location));
+      site_.Queue("POST", "/secret", Reply::Redirect(location, status));
+      HttpRequest req{.method = "POST", .url = site_.url("/secret"), .body = "refresh_token=x"};
+      req.followRedirects = false;
+      auto resp = client.Do(Context::Background(), req);
+      ASSERT_TRUE(resp) << resp.error().Text();
+      EXPECT_EQ(resp->status, status);
+      EXPECT_EQ(resp->headers.Get("Location"), location);
+      EXPECT_EQ(resp->url, site_.url("/secret"));
+    }
+  }
+  EXPECT_EQ(other.Received().size(), 0u);
+  EXPECT_EQ(site_.Count("/moved"), 0u);
+  // The same client still follows for a request that allows it.
+  site_.Queue("GET", "/hop", Reply::Redirect(other.url("/landing"), 307));
+  auto resp = client.Do(Context::Background(), {.url = site_.url("/hop")});
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(other.Count("/landing"), 1u);
+}
+
 TEST_F(HttpClientTest, BodyLimit) {
   site_.Serve("GET", "/ten", Reply::Text("0123456789"));
   HttpClient client;
