@@ -211,8 +211,13 @@ Result<HeaderList> headerLines(const HttpRequest& req) {
     }
     return next != nullptr;
   };
-  // No "Expect: 100-continue" pause before larger bodies.
+  // No "Expect: 100-continue" pause before larger bodies, and none of
+  // curl's defaults that nobody asked for ("Accept: */*", and a form type
+  // for a POST body).
   addHeader("Expect:");
+  for (const char* name : {"Accept", "Content-Type"}) {
+    if (!req.headers.Has(name)) addHeader(std::string(name) + ":");
+  }
   for (const auto& [name, value] : req.headers.fields) {
     if (name.empty() || name.find(':') != std::string::npos || !validHeaderText(name) ||
         !validHeaderText(value))

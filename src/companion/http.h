@@ -3,7 +3,8 @@
 // HttpClient wraps libcurl: proxies come from the environment (curl's own
 // http_proxy, https_proxy, all_proxy and no_proxy handling) unless a client
 // is made `direct`; redirects are followed (at most 10 by default, none for
-// a request that says so); TLS is
+// a request that says so); no header is sent that the caller did not ask
+// for besides User-Agent (and what HTTP itself needs); TLS is
 // checked against the system's CA store; only http and https are spoken,
 // also after a redirect. Every exchange observes a Context: cancelling it
 // stops the transfer at once, and its deadline bounds the transfer.

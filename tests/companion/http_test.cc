@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "build_config.h"
@@ -70,6 +71,44 @@ TEST_F(HttpClientTest, PostSendsBodyHeadersAndUserAgent) {
   EXPECT_EQ(got[0].Header("User-Agent"), "MorrowCompanion/" + std::string(build::version));
   EXPECT_TRUE(got[0].HasHeader("X-Empty"));
   EXPECT_FALSE(got[0].HasHeader("Expect"));
+}
+
+// Only what the caller asks for goes out, besides User-Agent and what HTTP
+// itself needs: no "Accept: */*", no form Content-Type, no Expect.
+TEST_F(HttpClientTest, SendsOnlyTheHeadersAskedFor) {
+  site_.Serve("GET", "/h", Reply::Text("ok"));
+  site_.Serve("POST", "/h", Reply::Text("ok"));
+  struct Case {
+    const char* name;
+    HttpRequest req;
+    std::vector<std::string> want;  // "Name: value", in any order
+  };
+  const std::string ua = "User-Agent: MorrowCompanion/" + std::string(build::version);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(site_.port());
+  HttpRequest withAccept{.url = site_.url("/h")};
+  withAccept.headers.Add("Accept", "application/json");
+  HttpRequest typedPost{.method = "POST", .url = site_.url("/h"), .body = "{}"};
+  typedPost.headers.Add("Content-Type", "application/json");
+  const Case cases[] = {
+      {"GET", {.url = site_.url("/h")}, {host, ua}},
+      {"GET with Accept", withAccept, {host, ua, "Accept: application/json"}},
+      {"POST", {.method = "POST", .url = site_.url("/h"), .body = "a=1"}, {host, ua, "Content-Length: 3"}},
+      {"POST with its type", typedPost, {host, ua, "Content-Length: 2", "Content-Type: application/json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    site_.ClearReceived();
+    auto resp = HttpClient().Do(Context::Background(), c.req);
+    ASSERT_TRUE(resp) << resp.error().Text();
+    auto got = site_.Received("/h");
+    ASSERT_EQ(got.size(), 1u);
+    std::vector<std::string> sent;
+    for (const auto& [name, value] : got[0].headers) sent.push_back(name + ": " + value);
+    std::vector<std::string> want = c.want;
+    std::sort(sent.begin(), sent.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(sent, want);
+  }
 }
 
 TEST_F(HttpClientTest, AnyStatusIsAResponse) {
