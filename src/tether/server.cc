@@ -91,7 +91,7 @@ std::vector<std::string> Server::data(session& s, const Header& h, std::string_v
         const std::string body = reply.Marshal();
         rh.DataLength = static_cast<uint16_t>(body.size());
         std::string dgram = rh.Append({}, body);
-        s.sent.insert_or_assign(s.sendSeq, dgram);
+        keep(s, s.sendSeq, dgram);
         s.sendSeq++;
         out.push_back(std::move(dgram));
       }
@@ -106,16 +106,37 @@ std::vector<std::string> Server::ack(session& s, const Header& h) {
   if (auto it = s.sent.find(wanted); it != s.sent.end() && wanted < s.sendSeq) {
     return {it->second};
   }
-  s.sent.erase(s.sent.begin(), s.sent.lower_bound(wanted));
+  forgetBelow(s, wanted);
   return {};
+}
+
+void Server::keep(session& s, int64_t seq, const std::string& dgram) {
+  s.sentBytes += dgram.size();
+  s.sent.insert_or_assign(seq, dgram);  // seq is always new: sendSeq only grows
+  while (s.sentBytes > kMaxUnacknowledged && s.sent.size() > 1) {
+    s.sentBytes -= s.sent.begin()->second.size();
+    s.sent.erase(s.sent.begin());
+  }
+}
+
+void Server::forgetBelow(session& s, int64_t seq) {
+  for (auto it = s.sent.begin(); it != s.sent.end() && it->first < seq;) {
+    s.sentBytes -= it->second.size();
+    it = s.sent.erase(it);
+  }
 }
 
 std::vector<std::string> Server::connect(const Peer& from, const std::string& key,
                                          const Header& h, std::string_view payload,
                                          int64_t msec) {
+  if (!sessions.contains(key) && sessions.size() >= kMaxSessions) {
+    sessions.erase(opened.front());
+    opened.pop_front();
+  }
   auto [it, added] = sessions.try_emplace(key);
   session& s = it->second;
   if (added) {
+    opened.push_back(key);
     s.id = h.SessionID;
     s.version = h.Version;
     log->Info("tether connect", {{"from", from.String()},

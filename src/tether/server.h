@@ -8,12 +8,19 @@
 // acknowledges it. It never resends on its own: only an acknowledgement
 // that shows a gap brings a stored reply back, byte for byte.
 //
+// Whatever a sender does, the server's memory stays bounded: at most
+// kMaxSessions sessions (a connect beyond them drops the oldest), and per
+// session at most kMaxUnacknowledged bytes of stored replies (the oldest
+// are forgotten first, never the newest).
+//
 // Handle keeps no lock: one task owns the server and calls it for one
 // datagram at a time; the handler runs on that task and may block.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -44,6 +51,10 @@ struct Peer {
 // The window size the launcher states in every datagram it sends.
 inline constexpr uint32_t kWindowSize = 128;
 
+// A game client opens one session; these leave room for many more.
+inline constexpr size_t kMaxSessions = 64;
+inline constexpr size_t kMaxUnacknowledged = 256 * 1024;  // bytes per session
+
 class Server {
  public:
   using Clock = std::chrono::system_clock;
@@ -66,6 +77,7 @@ class Server {
     int64_t sendSeq = 0;
     int64_t recvNext = 0;
     std::map<int64_t, std::string> sent;  // unacknowledged replies as sent
+    size_t sentBytes = 0;                 // their sizes added up
   };
 
   Server(Handler handler, core::Logger* log) : handler(std::move(handler)), log(log) {}
@@ -78,8 +90,15 @@ class Server {
   std::vector<std::string> connect(const Peer& from, const std::string& key,
                                    const Header& h, std::string_view payload, int64_t msec);
 
+  // Stores a reply until it is acknowledged, forgetting the oldest stored
+  // ones while the session holds more than kMaxUnacknowledged bytes.
+  static void keep(session& s, int64_t seq, const std::string& dgram);
+  // Forgets the stored replies below `seq`.
+  static void forgetBelow(session& s, int64_t seq);
+
   Handler handler;
   std::unordered_map<std::string, session> sessions;  // by "%s/%08x" key
+  std::deque<std::string> opened;                     // their keys, oldest first
   core::Logger* log;
 };
 

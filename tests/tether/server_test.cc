@@ -380,6 +380,57 @@ TEST_F(ServerTest, SessionsAreKeyedBySenderAndNumber) {
   EXPECT_EQ(summary(handle(datagram(kMsgData, 0, 0, kRequest.Marshal()), v6)).front(), (Want{kMsgAck, 0, 1}));
 }
 
+TEST_F(ServerTest, SessionsPastTheCapDropTheOldest) {
+  auto connectAs = [&](uint32_t id) { handle(datagram(kMsgConnect, 0, 0, {}, id)); };
+  auto live = [&](uint32_t id) { return handle(datagram(kMsgPing, 0, 0, {}, id)).size() == 1; };
+  auto allLive = [&](uint32_t from, uint32_t to) {
+    for (uint32_t id = from; id <= to; ++id)
+      if (!live(id)) return false;
+    return true;
+  };
+  const uint32_t n = kMaxSessions;
+  for (uint32_t id = 1; id <= n; ++id) connectAs(id);
+  EXPECT_TRUE(allLive(1, n));
+
+  connectAs(n + 1);  // one past the cap: the first session goes
+  EXPECT_FALSE(live(1));
+  EXPECT_TRUE(allLive(2, n + 1));
+
+  connectAs(2);  // a live session's repeat opens nothing, drops nothing
+  EXPECT_TRUE(allLive(2, n + 1));
+
+  connectAs(1);  // the dropped one comes back as new; the next oldest goes
+  EXPECT_TRUE(live(1));
+  EXPECT_FALSE(live(2));
+  EXPECT_TRUE(allLive(3, n + 1));
+}
+
+TEST_F(ServerTest, UnacknowledgedRepliesPastTheCapForgetTheOldest) {
+  // Each reply is a little over 100 KiB: the cap holds two of them.
+  replies = {{{{"message_type_name", "reply_big"}}, std::string(100 * 1024, 'x'), ""}};
+  connect();
+  for (int64_t seq = 0; seq < 5; ++seq) data(seq);  // never acknowledged
+  struct Case {
+    int64_t next;  // the acknowledgement's NextExpected
+    bool resent;   // the reply under it is still stored
+  };
+  auto check = [&](std::initializer_list<Case> cases) {
+    for (const Case& c : cases) EXPECT_EQ(ack(c.next).size(), c.resent ? 1u : 0u) << c.next;
+  };
+  check({{3, true}, {4, true}, {0, false}, {1, false}, {2, false}});
+
+  // Acknowledged replies make room again.
+  check({{5, false}});  // everything below 5 is forgotten
+  data(5);
+  data(6);
+  check({{5, true}, {6, true}});
+
+  // A reply over the cap on its own is still kept: the newest never goes.
+  replies[0].DataString = std::string(kMaxUnacknowledged + 1, 'y');
+  data(7);
+  check({{7, true}, {6, false}, {5, false}});
+}
+
 TEST(PeerTest, String) {
   EXPECT_EQ((Peer{"127.0.0.1", 5000}).String(), "127.0.0.1:5000");
   EXPECT_EQ((Peer{"::1", 65535}).String(), "[::1]:65535");
