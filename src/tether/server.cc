@@ -1,5 +1,6 @@
 #include "tether/server.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,15 +17,43 @@ Server NewServer(Handler handler, core::Logger* log) {
 
 namespace {
 
+// Client text for a log record: at most `limit` bytes, cut where a UTF-8
+// character begins, with "…" after a cut.
+std::string clip(std::string_view s, size_t limit = kLogText) {
+  if (s.size() <= limit) return std::string(s);
+  size_t end = limit;
+  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80;
+       ++back)
+    --end;
+  return std::string(s.substr(0, end)) + "\u2026";
+}
+
+// A list of client texts for a log record: kLogText bytes of them in all,
+// each item counting one byte at least; "…" marks where the list was cut.
+std::vector<std::string> clip(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  size_t left = kLogText;
+  for (const auto& item : items) {
+    if (left == 0) {
+      out.push_back("\u2026");
+      break;
+    }
+    out.push_back(clip(item, left));
+    if (item.size() > left) break;  // the item's own mark says the rest
+    left -= std::max<size_t>(1, item.size());
+  }
+  return out;
+}
+
 // The text form for log records: the value of every tag whose key contains
 // "token" is written as three asterisks, so launch tickets never reach the
-// log.
+// log; then cut to size.
 std::string maskedString(const Message& m) {
   Message shown = m;
   for (auto& [k, v] : shown.Tags) {
     if (k.find("token") != std::string::npos) v = "***";
   }
-  return shown.String();
+  return clip(shown.String());
 }
 
 }  // namespace
@@ -45,6 +74,7 @@ Header Server::header(const session& s, uint8_t kind, int64_t seq, int64_t msec)
 
 std::vector<std::string> Server::Handle(const Peer& from, std::string_view datagram,
                                         Clock::time_point now) {
+  logBudget.Refill(now);
   auto d = ParseHeader(datagram);
   if (!d) return {};
   const Header& h = d->header;
@@ -82,11 +112,15 @@ std::vector<std::string> Server::data(session& s, const Header& h, std::string_v
     s.recvNext++;
     auto msg = Unmarshal(payload);
     if (!msg) {
-      log->Warn("tether message not understood", {{"err", msg.error()}});
+      if (mayLog()) log->Warn("tether message not understood", {{"err", msg.error()}});
     } else {
-      log->Info("tether request", {{"type", msg->Type()}, {"message", maskedString(*msg)}});
+      if (mayLog()) {
+        log->Info("tether request", {{"type", clip(msg->Type())}, {"message", maskedString(*msg)}});
+      }
       for (const Message& reply : handler(*msg)) {
-        log->Info("tether reply", {{"type", reply.Type()}, {"message", maskedString(reply)}});
+        if (mayLog()) {
+          log->Info("tether reply", {{"type", clip(reply.Type())}, {"message", maskedString(reply)}});
+        }
         Header rh = header(s, kMsgData, s.sendSeq, msec);
         const std::string body = reply.Marshal();
         rh.DataLength = static_cast<uint16_t>(body.size());
@@ -108,6 +142,14 @@ std::vector<std::string> Server::ack(session& s, const Header& h) {
   }
   forgetBelow(s, wanted);
   return {};
+}
+
+bool Server::mayLog() {
+  if (!logBudget.Take()) return false;
+  if (uint64_t n = logBudget.TakeRefused()) {
+    log->Warn("tether log records left out", {{"records", static_cast<int64_t>(n)}});
+  }
+  return true;
 }
 
 void Server::keep(session& s, int64_t seq, const std::string& dgram) {
@@ -139,9 +181,11 @@ std::vector<std::string> Server::connect(const Peer& from, const std::string& ke
     opened.push_back(key);
     s.id = h.SessionID;
     s.version = h.Version;
-    log->Info("tether connect", {{"from", from.String()},
-                                 {"session", fmt::format("{:08x}", h.SessionID)},
-                                 {"client", Strings(payload)}});
+    if (mayLog()) {
+      log->Info("tether connect", {{"from", from.String()},
+                                   {"session", fmt::format("{:08x}", h.SessionID)},
+                                   {"client", clip(Strings(payload))}});
+    }
   }
   // The connect reply states DataLength 0 although it carries 19 bytes:
   // that is what clients have always been sent, and they read the payload

@@ -13,6 +13,11 @@
 // session at most kMaxUnacknowledged bytes of stored replies (the oldest
 // are forgotten first, never the newest).
 //
+// Its log records stay small and few: text the client chose is cut to a
+// few hundred bytes, and past a burst of kLogBurst records only
+// kLogPerSecond are written each second (the next one written says how
+// many were left out).
+//
 // Handle keeps no lock: one task owns the server and calls it for one
 // datagram at a time; the handler runs on that task and may block.
 #pragma once
@@ -30,6 +35,7 @@
 
 #include "core/log.h"
 #include "tether/header.h"
+#include "tether/log_budget.h"
 #include "tether/message.h"
 
 namespace morrow::tether {
@@ -54,6 +60,12 @@ inline constexpr uint32_t kWindowSize = 128;
 // A game client opens one session; these leave room for many more.
 inline constexpr size_t kMaxSessions = 64;
 inline constexpr size_t kMaxUnacknowledged = 256 * 1024;  // bytes per session
+
+// The log's budget: a session's start logs a dozen records or so.
+inline constexpr int kLogBurst = 100;
+inline constexpr int kLogPerSecond = 1;
+// Bytes of the client's text in one attribute of a record.
+inline constexpr size_t kLogText = 200;
 
 class Server {
  public:
@@ -80,7 +92,8 @@ class Server {
     size_t sentBytes = 0;                 // their sizes added up
   };
 
-  Server(Handler handler, core::Logger* log) : handler(std::move(handler)), log(log) {}
+  Server(Handler handler, core::Logger* log)
+      : handler(std::move(handler)), log(log), logBudget(kLogBurst, kLogPerSecond) {}
   friend Server NewServer(Handler handler, core::Logger* log);
 
   Header header(const session& s, uint8_t kind, int64_t seq, int64_t msec) const;
@@ -95,11 +108,15 @@ class Server {
   static void keep(session& s, int64_t seq, const std::string& dgram);
   // Forgets the stored replies below `seq`.
   static void forgetBelow(session& s, int64_t seq);
+  // Whether the budget lets one more record be written; the first one
+  // after a refusal is preceded by a count of those left out.
+  bool mayLog();
 
   Handler handler;
   std::unordered_map<std::string, session> sessions;  // by "%s/%08x" key
   std::deque<std::string> opened;                     // their keys, oldest first
   core::Logger* log;
+  LogBudget logBudget;
 };
 
 // A server with no sessions. A null `log` discards the records; otherwise it
