@@ -115,14 +115,33 @@ TEST_F(Handler, OtherRequestsEchoTheirTags) {
   TagMap want = {{"message_type_name", "reply_friends"}, {"result", "maybe"}, {"n", "2"}};
   EXPECT_EQ(replies[0].Tags, want);
   EXPECT_EQ(replies[0].DataString, "d");
-  EXPECT_EQ(calls_, 1);
 }
 
-TEST_F(Handler, NonRequestsGetNoReplyButAskForData) {
+TEST_F(Handler, NonRequestsGetNoReply) {
   for (std::string name : {"", "reply_friends", "Request_open_session", "request"}) {
-    calls_ = 0;
     EXPECT_TRUE(handle(request(name)).empty()) << name;
-    EXPECT_EQ(calls_, 1) << name;
+  }
+}
+
+// The launch data may cost a ticket fetch: only the replies that carry it
+// ask for it, so a stream of other requests never reaches the site.
+TEST_F(Handler, OnlyRequestsWhoseRepliesCarryTheDataAskForIt) {
+  struct Case {
+    std::string name;
+    int calls;
+  } cases[] = {
+      {"request_open_session", 1},
+      {"request_close_session", 1},
+      {"request_game_client_connection_info", 1},
+      {"request_friends", 0},
+      {"request_", 0},
+      {"reply_friends", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    calls_ = 0;
+    handle(request(c.name));
+    EXPECT_EQ(calls_, c.calls) << c.name;
   }
 }
 
