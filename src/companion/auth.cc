@@ -3,8 +3,10 @@
 #include <openssl/sha.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "build_config.h"
+#include "companion/site.h"
 #include "core/text.h"
 #include "platform/platform.h"
 
@@ -209,30 +211,48 @@ void Auth::SignOut() {
 Error Auth::post(const core::Context& ctx, std::string_view path, std::string_view bearer,
                  const core::Json& body, const std::function<Error(const core::Json&)>& out,
                  siteError* failure) {
+  if (auto err = checkSite(cfg->snapshot().Site)) return err;
   HttpRequest req;
   req.method = "POST";
   req.url = origin() + std::string(path);
   req.body = core::DumpJson(body);  // objects keep their keys in ascending order
-  req.bodyLimit = kReplyLimit;
+  // One byte past the limit tells a reply that is too long.
+  req.bodyLimit = kReplyLimit + 1;
+  // The body holds a code and its verifier, a refresh token or (with the
+  // bearer) the access token: a redirect would carry them on to wherever
+  // the reply points, so a 3xx is an answer like any other status.
+  req.followRedirects = false;
   req.headers.Add("Content-Type", "application/json");
   if (!bearer.empty()) req.headers.Add("Authorization", "Bearer " + std::string(bearer));
 
-  auto reply = http.Do(ctx, req);
-  if (!reply) return core::Errorf("{} could not be reached: {}", build::siteHost, reply.error());
+  std::optional<HttpResponseHead> head;
+  std::string reply;
+  Error err = http.Stream(
+      ctx, req,
+      [&](const HttpResponseHead& h) {
+        head = h;
+        return Error();
+      },
+      [&](std::string_view piece) {
+        reply.append(piece);
+        return Error();
+      });
+  if (!head || (err && head->status == 200))
+    return core::Errorf("{} could not be reached: {}", build::siteHost, err);
 
-  if (reply->status == 200) {
-    if (reply->truncated)
+  if (head->status == 200) {
+    if (static_cast<int64_t>(reply.size()) > kReplyLimit)
       return core::Errorf("{} sent a reply larger than {} bytes", build::siteHost, kReplyLimit);
-    auto doc = core::ParseJson(reply->body);
+    auto doc = core::ParseJson(reply);
     if (!doc) return doc.error();
     return out(*doc);
   }
 
   siteError site;
-  site.Status = reply->status;
+  site.Status = head->status;
   // The body explains the failure when it can; a body that does not decode
-  // (or only partly) still leaves the status to speak.
-  if (auto doc = core::ParseJson(reply->body); doc && doc->is_object()) {
+  // (or only partly, or broke off) still leaves the status to speak.
+  if (auto doc = core::ParseJson(reply); doc && doc->is_object()) {
     core::JsonReader r(*doc);
     (void)r.Read("error", site.Code);
     (void)r.Read("message", site.Message);

@@ -176,7 +176,12 @@ Error Game::Start(const Config& config, Auth& auth, core::Logger& log) {
 
 void Game::wait(std::shared_ptr<Process> proc, std::unique_ptr<Run> run, core::Logger& log) {
   Error err = proc->Wait();
-  log.Info("client exited", {{"err", err}});
+  // A clean exit (code 0) has no error to log.
+  if (err) {
+    log.Info("client exited", {{"err", err}});
+  } else {
+    log.Info("client exited");
+  }
   run.reset();
 
   std::function<void()> notify;

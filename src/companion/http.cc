@@ -82,7 +82,6 @@ struct Transfer {
   // For the header time limit: waiting for a head since headWaitStart.
   bool awaitingHead = true;
   Clock::time_point headWaitStart = Clock::now();
-  int redirectsSeen = 0;
 
   char errbuf[CURL_ERROR_SIZE] = {0};  // curl's text for a failure
 
@@ -116,16 +115,24 @@ struct Transfer {
       return len;
     }
     if (line.empty()) {
+      // The end of a head (or of a body's trailers, once the head is out).
+      if (t->headDelivered) return len;
       long status = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
       if (status < 200) return len;
-      if (isFollowedRedirect(status) && t->headers.Has("Location") &&
-          t->redirectsSeen < t->maxRedirects) {
-        // curl goes on to the next address; its head gets a fresh wait.
-        ++t->redirectsSeen;
+      // curl ignores an empty Location, as it does any with redirects off.
+      if (t->maxRedirects > 0 && isFollowedRedirect(status) && !t->headers.Get("Location").empty()) {
+        // curl goes on to the next address (or fails past the last
+        // redirect allowed); the next head gets a fresh wait.
         t->headWaitStart = Clock::now();
-      } else {
-        t->awaitingHead = false;
+        return len;
+      }
+      // The final response's head is whole: it is handed over now, so a
+      // body that then breaks off or stalls is told apart from no reply.
+      t->awaitingHead = false;
+      if (auto err = t->DeliverHead()) {
+        t->callbackErr = std::move(err);
+        return 0;  // ends the transfer
       }
       return len;
     }
@@ -139,12 +146,6 @@ struct Transfer {
   static size_t OnWrite(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
-    if (!t->headDelivered) {
-      if (auto err = t->DeliverHead()) {
-        t->callbackErr = std::move(err);
-        return CURL_WRITEFUNC_ERROR;
-      }
-    }
     size_t take = len;
     if (t->req->bodyLimit >= 0) {
       auto room = static_cast<uint64_t>(t->req->bodyLimit - t->taken);
@@ -210,8 +211,13 @@ Result<HeaderList> headerLines(const HttpRequest& req) {
     }
     return next != nullptr;
   };
-  // No "Expect: 100-continue" pause before larger bodies.
+  // No "Expect: 100-continue" pause before larger bodies, and none of
+  // curl's defaults that nobody asked for ("Accept: */*", and a form type
+  // for a POST body).
   addHeader("Expect:");
+  for (const char* name : {"Accept", "Content-Type"}) {
+    if (!req.headers.Has(name)) addHeader(std::string(name) + ":");
+  }
   for (const auto& [name, value] : req.headers.fields) {
     if (name.empty() || name.find(':') != std::string::npos || !validHeaderText(name) ||
         !validHeaderText(value))
@@ -237,8 +243,8 @@ void configure(const HttpClient::Options& options, const TimeLimit& limit, curl_
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options.maxRedirects > 0 ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.maxRedirects));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t.maxRedirects > 0 ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(t.maxRedirects));
   // Windows builds read the system store; elsewhere curl's default bundle is
   // the system's.
   curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
@@ -422,7 +428,7 @@ Error HttpClient::run(const Context& ctx, const HttpRequest& req, const HeadFn& 
   t.req = &req;
   t.onHead = &onHead;
   t.onBody = &onBody;
-  t.maxRedirects = options_.maxRedirects;
+  t.maxRedirects = req.followRedirects ? options_.maxRedirects : 0;
   configure(options_, *limit, headers->get(), t);
   if (curl_multi_add_handle(multi.get(), t.easy) != CURLM_OK) return failure(req, "out of memory");
 

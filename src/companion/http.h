@@ -2,7 +2,9 @@
 //
 // HttpClient wraps libcurl: proxies come from the environment (curl's own
 // http_proxy, https_proxy, all_proxy and no_proxy handling) unless a client
-// is made `direct`; redirects are followed (at most 10 by default); TLS is
+// is made `direct`; redirects are followed (at most 10 by default, none for
+// a request that says so); no header is sent that the caller did not ask
+// for besides User-Agent (and what HTTP itself needs); TLS is
 // checked against the system's CA store; only http and https are spoken,
 // also after a redirect. Every exchange observes a Context: cancelling it
 // stops the transfer at once, and its deadline bounds the transfer.
@@ -57,6 +59,10 @@ struct HttpRequest {
   // Bytes of the final response's body to take; a longer body is cut there
   // (the transfer stops, and Do sets `truncated`). Negative: no limit.
   int64_t bodyLimit = -1;
+  // False: a 3xx reply is the response, whatever the client's maxRedirects.
+  // For requests whose body or headers carry a secret, which a redirect
+  // would carry on to wherever the reply points.
+  bool followRedirects = true;
 };
 
 // What the final response (after redirects) said before its body.
@@ -106,8 +112,9 @@ class HttpClient {
   // off, or ctx ended (the error then wraps ctx.Err()).
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
 
-  // Like Do, but hands over the response as it arrives: onHead once, when
-  // the final response's head is in and before any body byte; then onBody
+  // Like Do, but hands over the response as it arrives: onHead once, as
+  // soon as the final response's head has ended (before any body byte, and
+  // also when the body then breaks off or never comes); then onBody
   // for each piece of the body (never more than req.bodyLimit bytes in
   // all; the transfer then stops without error). An error returned by a
   // callback ends the transfer and is returned unchanged. onBody may be

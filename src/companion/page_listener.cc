@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/inherit.h"
+
 namespace morrow::companion {
 
 namespace asio = boost::asio;
@@ -19,6 +21,9 @@ core::Result<tcp::acceptor> listenPage(asio::io_context& io, int64_t port) {
         ec.value(), fmt::format("listen tcp 127.0.0.1:{}: {}", port, op)));
   };
   if (listener.open(at.protocol(), ec)) return fail("socket");
+  if (auto err = platform::keepFromChildren(listener.native_handle())) {
+    return core::Fail(core::Errorf("listen tcp 127.0.0.1:{}: {}", port, err));
+  }
   // As servers do on Unix: a restart may bind while old connections linger
   // in TIME_WAIT; a live listener on the port still makes bind fail.
   listener.set_option(tcp::acceptor::reuse_address(true), ec);

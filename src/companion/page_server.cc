@@ -22,6 +22,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "companion/page_request_reader.h"
+#include "platform/inherit.h"
 
 namespace morrow::companion {
 
@@ -245,9 +246,11 @@ void PageServer::onAccept(error_code ec, tcp::socket socket) {
     return;
   }
   std::shared_ptr<PageSession> session;
+  // A connection that helpers started later could inherit is not served.
+  const bool kept = !platform::keepFromChildren(socket.native_handle());
   {
     std::lock_guard lock(registry_->mu);
-    if (!registry_->stopping && registry_->sessions.size() < limits_.connections) {
+    if (kept && !registry_->stopping && registry_->sessions.size() < limits_.connections) {
       const uint64_t id = registry_->nextId++;
       session = std::make_shared<PageSession>(std::move(socket), *this, id);
       registry_->sessions[id] = session;

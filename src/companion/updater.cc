@@ -6,6 +6,7 @@
 
 #include "build_config.h"
 #include "companion/client_paths.h"
+#include "companion/site.h"
 #include "core/path.h"
 #include "platform/file.h"
 #include "platform/platform.h"
@@ -145,6 +146,7 @@ Result<std::string> Updater::get(const Context& ctx, const std::string& url, int
 }
 
 Result<Updater::Fetched> Updater::fetchManifest(const Context& ctx) const {
+  if (auto err = checkSite(cfg->snapshot().Site)) return core::Fail(err);
   const std::string url = manifestURL();
   auto document = get(ctx, url, updates::kMaxManifestSize);
   if (!document) return core::Fail(document.error());

@@ -7,7 +7,8 @@
 namespace morrow::launcher {
 
 // The tether Handler over a launch-data function. dataFor is called once for
-// every request, whatever its name. Then:
+// each request whose reply carries launch data (the session requests and
+// "request_game_client_connection_info"), and for no other. Then:
 //   "request_open_session" / "request_close_session": one reply named as the
 //     request, whose tags are the launch data and whose DataBytes are a
 //     SessionReply with RequestType 1 (open) or 2 (close);

@@ -1,6 +1,7 @@
 #include "launcher/serve.h"
 
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "launcher/handler.h"
@@ -18,12 +19,21 @@ core::Error ServeFunc(const core::Context& ctx, std::shared_ptr<platform::UdpSoc
   ctx.OnDone([socket] { socket->Close(); });
 
   std::vector<char> buf(65536);
+  bool toldOfStranger = false;
   for (;;) {
     platform::UdpEndpoint from;
     auto n = socket->ReadFrom(buf.data(), buf.size(), &from);
     if (!n) {
       if (ctx.Done()) return {};
       return n.error();
+    }
+    // The port is on the client's command line, which every local user can
+    // read: only the player's own programs get answers (and the ticket).
+    if (!platform::sentByThisUser(from)) {
+      if (!std::exchange(toldOfStranger, true)) {
+        log->Warn("tether datagrams from another user's socket ignored", {{"from", from.String()}});
+      }
+      continue;
     }
     auto replies = server.Handle(tether::Peer{from.address(), from.port()},
                                  std::string_view(buf.data(), *n),

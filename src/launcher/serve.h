@@ -11,7 +11,9 @@
 namespace morrow::launcher {
 
 // Serves the tether on a bound socket until ctx ends: reads each datagram
-// into one 65,536-byte buffer, hands it to a tether Server built over
+// into one 65,536-byte buffer, drops it unless its sender's socket belongs
+// to this user (the first one dropped is logged), hands it to a tether
+// Server built over
 // HandlerFunc(dataFor) with its sender (an IPv4 sender in IPv6 form as plain
 // IPv4) and the time, and sends back what the server returns; a failed send
 // is ignored. When ctx ends the socket is closed, which ends the blocked

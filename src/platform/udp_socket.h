@@ -32,10 +32,21 @@ class UdpEndpoint {
 
  private:
   friend class UdpSocket;
+  friend bool sentByThisUser(const UdpEndpoint& sender);
   // Room for any socket address of the system, as its bytes.
   std::array<std::byte, 128> addr_{};
   uint32_t len_ = 0;
 };
+
+// Whether the UDP socket that a datagram came from, `sender` on this
+// machine, belongs to the user this process runs as. Any local process may
+// send to a loopback port; this tells the user's own programs from the
+// rest. False when no socket is bound there (any more), when any socket
+// that could have sent from there belongs to another user, and when the
+// system's table of sockets cannot be read: the answer is only ever true
+// for certain. The lookup reads a bounded part of that table.
+// Linux: the owner uid in /proc/net/udp and /proc/net/udp6.
+bool sentByThisUser(const UdpEndpoint& sender);
 
 // The error of a read or write on a closed socket.
 inline const core::Error errClosed = core::Error::Sentinel("use of closed network connection");

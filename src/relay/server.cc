@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/text.h"
+#include "platform/inherit.h"
 #include "relay/client.h"
 #include "relay/upstream.h"
 
@@ -27,7 +28,10 @@ core::Result<std::string> Server::Listen(const std::string& trustFile) {
   boost::system::error_code ec;
   tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
   acceptor_.open(at.protocol(), ec);
-  if (!ec) acceptor_.bind(at, ec);
+  if (ec) return core::Fail(core::Errorf("listen tcp 127.0.0.1:0: {}", ec.message()));
+  if (auto err = platform::keepFromChildren(acceptor_.native_handle()))
+    return core::Fail(core::Errorf("listen tcp 127.0.0.1:0: {}", err));
+  acceptor_.bind(at, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return core::Fail(core::Errorf("listen tcp 127.0.0.1:0: {}", ec.message()));
   auto port = acceptor_.local_endpoint(ec).port();
@@ -74,7 +78,9 @@ void Server::Accept() {
       });
       return;
     }
-    if (clients_.size() < limits_.maxConnections) {
+    // A connection that programs started later could inherit is not served.
+    const bool kept = !platform::keepFromChildren(socket.native_handle());
+    if (kept && clients_.size() < limits_.maxConnections) {
       std::make_shared<ClientConn>(*this, std::move(socket))->Start();
     } else {
       // Full: the client hears at once rather than waiting in the backlog,

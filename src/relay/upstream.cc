@@ -9,6 +9,7 @@
 #include <boost/beast/core/bind_handler.hpp>
 
 #include "core/text.h"
+#include "platform/inherit.h"
 #include "relay/client.h"
 #include "relay/server.h"
 
@@ -106,6 +107,8 @@ void Upstream::OnConnected(const boost::system::error_code& ec, const tcp::endpo
   if (closed_) return;
   const auto& cfg = srv_.config();
   if (ec) return Fail(Errorf("dial tcp {}: {}", cfg.upstream, lowerFirst(ec.message())));
+  if (auto err = platform::keepFromChildren(stream_.next_layer().native_handle()))
+    return Fail(Errorf("dial tcp {}: {}", cfg.upstream, err));
   boost::system::error_code ignored;
   stream_.next_layer().set_option(tcp::no_delay(true), ignored);
   if (!tls_) return StartSession();

@@ -8,12 +8,24 @@
 // acknowledges it. It never resends on its own: only an acknowledgement
 // that shows a gap brings a stored reply back, byte for byte.
 //
+// Whatever a sender does, the server's memory stays bounded: at most
+// kMaxSessions sessions (a connect beyond them drops the oldest), and per
+// session at most kMaxUnacknowledged bytes of stored replies (the oldest
+// are forgotten first, never the newest).
+//
+// Its log records stay small and few: text the client chose is cut to a
+// few hundred bytes, and past a burst of kLogBurst records only
+// kLogPerSecond are written each second (the next one written says how
+// many were left out).
+//
 // Handle keeps no lock: one task owns the server and calls it for one
 // datagram at a time; the handler runs on that task and may block.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -23,6 +35,7 @@
 
 #include "core/log.h"
 #include "tether/header.h"
+#include "tether/log_budget.h"
 #include "tether/message.h"
 
 namespace morrow::tether {
@@ -43,6 +56,16 @@ struct Peer {
 
 // The window size the launcher states in every datagram it sends.
 inline constexpr uint32_t kWindowSize = 128;
+
+// A game client opens one session; these leave room for many more.
+inline constexpr size_t kMaxSessions = 64;
+inline constexpr size_t kMaxUnacknowledged = 256 * 1024;  // bytes per session
+
+// The log's budget: a session's start logs a dozen records or so.
+inline constexpr int kLogBurst = 100;
+inline constexpr int kLogPerSecond = 1;
+// Bytes of the client's text in one attribute of a record.
+inline constexpr size_t kLogText = 200;
 
 class Server {
  public:
@@ -66,9 +89,11 @@ class Server {
     int64_t sendSeq = 0;
     int64_t recvNext = 0;
     std::map<int64_t, std::string> sent;  // unacknowledged replies as sent
+    size_t sentBytes = 0;                 // their sizes added up
   };
 
-  Server(Handler handler, core::Logger* log) : handler(std::move(handler)), log(log) {}
+  Server(Handler handler, core::Logger* log)
+      : handler(std::move(handler)), log(log), logBudget(kLogBurst, kLogPerSecond) {}
   friend Server NewServer(Handler handler, core::Logger* log);
 
   Header header(const session& s, uint8_t kind, int64_t seq, int64_t msec) const;
@@ -78,9 +103,20 @@ class Server {
   std::vector<std::string> connect(const Peer& from, const std::string& key,
                                    const Header& h, std::string_view payload, int64_t msec);
 
+  // Stores a reply until it is acknowledged, forgetting the oldest stored
+  // ones while the session holds more than kMaxUnacknowledged bytes.
+  static void keep(session& s, int64_t seq, const std::string& dgram);
+  // Forgets the stored replies below `seq`.
+  static void forgetBelow(session& s, int64_t seq);
+  // Whether the budget lets one more record be written; the first one
+  // after a refusal is preceded by a count of those left out.
+  bool mayLog();
+
   Handler handler;
   std::unordered_map<std::string, session> sessions;  // by "%s/%08x" key
+  std::deque<std::string> opened;                     // their keys, oldest first
   core::Logger* log;
+  LogBudget logBudget;
 };
 
 // A server with no sessions. A null `log` discards the records; otherwise it

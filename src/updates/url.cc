@@ -62,36 +62,32 @@ std::string checkHost(std::string_view host) {
   return ok ? "" : "invalid IP literal " + core::Quote(host);
 }
 
+// The host of an authority: what lies between any user information and any
+// port (a bracketed literal whole, or to the end when its "]" is missing).
+std::string_view hostOf(std::string_view auth) {
+  if (size_t at = auth.find('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+  if (auth.starts_with('[')) {
+    size_t close = auth.find(']');
+    return close == std::string_view::npos ? auth : auth.substr(0, close + 1);
+  }
+  return auth.substr(0, auth.find(':'));
+}
+
 std::string checkAuthority(std::string_view auth) {
-  std::string_view hostport = auth;
   if (size_t at = auth.find('@'); at != std::string_view::npos) {
     auto why = checkChars(auth.substr(0, at), "user information",
                           [](char c) { return isUnreserved(c) || isSubDelim(c) || c == ':'; });
     if (!why.empty()) return why;
-    hostport = auth.substr(at + 1);
   }
-  std::string_view host = hostport, port;
-  bool hasPort = false;
-  if (!hostport.empty() && hostport[0] == '[') {
-    size_t close = hostport.find(']');
-    if (close == std::string_view::npos) return "missing \"]\" in host";
-    host = hostport.substr(0, close + 1);
-    std::string_view rest = hostport.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return "unexpected " + core::Quote(rest) + " after host";
-      hasPort = true;
-      port = rest.substr(1);
-    }
-  } else if (size_t colon = hostport.find(':'); colon != std::string_view::npos) {
-    host = hostport.substr(0, colon);
-    port = hostport.substr(colon + 1);
-    hasPort = true;
-  }
+  const std::string_view host = hostOf(auth);
+  if (host.starts_with('[') && !host.ends_with(']')) return "missing \"]\" in host";
   if (auto why = checkHost(host); !why.empty()) return why;
-  if (hasPort) {
-    for (char c : port)
-      if (!isDigit(c)) return "invalid port " + core::Quote(std::string(":") + std::string(port)) + " after host";
-  }
+  // Whatever follows the host is a port: ":" and digits.
+  const std::string_view rest = auth.substr(host.data() + host.size() - auth.data());
+  if (rest.empty()) return "";
+  if (rest[0] != ':') return "unexpected " + core::Quote(rest) + " after host";
+  for (char c : rest.substr(1))
+    if (!isDigit(c)) return "invalid port " + core::Quote(rest) + " after host";
   return "";
 }
 
@@ -143,6 +139,9 @@ std::string UrlRef::String() const {
   std::string s;
   if (scheme) s += *scheme + ":";
   if (authority) s += "//" + *authority;
+  // Without an authority a path that begins with "//" would be read back as
+  // one; "/." before it keeps it a path and resolves away again.
+  if (!authority && path.starts_with("//")) s += "/.";
   s += path;
   if (query) s += "?" + *query;
   if (fragment) s += "#" + *fragment;
@@ -236,6 +235,16 @@ core::Result<std::string> Resolve(std::string_view manifestURL, std::string_view
   if (t.scheme != "http" && t.scheme != "https")
     return core::Fail(core::Errorf("{} is not an http(s) URL", core::Quote(out)));
   return out;
+}
+
+core::Error checkBase(std::string_view base) {
+  auto u = parseUrlRef(base);
+  if (!u) return u.error();
+  if (u->scheme != "http" && u->scheme != "https")
+    return core::Errorf("{} is not an http(s) URL", core::Quote(base));
+  if (!u->authority || hostOf(*u->authority).empty())
+    return core::Errorf("{} names no host", core::Quote(base));
+  return {};
 }
 
 }  // namespace morrow::updates

@@ -24,7 +24,9 @@ struct UrlRef {
   std::optional<std::string> query;      // without the "?"
   std::optional<std::string> fragment;   // without the "#"
 
-  // The reference written back per RFC 3986 section 5.3.
+  // The reference written back per RFC 3986 section 5.3; a path that begins
+  // with "//" where there is no authority is written after "/." so that the
+  // text reads back as the same reference.
   std::string String() const;
 };
 
@@ -39,5 +41,11 @@ core::Result<UrlRef> parseUrlRef(std::string_view text);
 // a result whose scheme is not "http" or "https" fails with
 // "%q is not an http(s) URL" (the resolved URL).
 core::Result<std::string> Resolve(std::string_view manifestURL, std::string_view reference);
+
+// Checks an address that other addresses are built on or resolved against:
+// an absolute http or https URL with a host. A parse error is returned
+// unchanged; otherwise the errors read "%q is not an http(s) URL" and
+// "%q names no host".
+core::Error checkBase(std::string_view base);
 
 }  // namespace morrow::updates

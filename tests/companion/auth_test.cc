@@ -370,6 +370,36 @@ TEST_F(AuthTest, UnreachableSite) {
   EXPECT_TRUE(SignedIn());
 }
 
+// A site setting without a host is refused before the code, the verifier or
+// the refresh token is sent: a lenient URL reader would take
+// "http:/127.0.0.1:port" to that host all the same.
+TEST_F(AuthTest, ASiteWithoutAHostIsNeverAsked) {
+  SignIn();
+  const std::string hostPort = site.origin().substr(std::string_view("http://").size());
+  struct Case {
+    std::string site;
+    std::string want;
+  } cases[] = {
+      {"http:/" + hostPort, "the site setting: \"http:/" + hostPort + "\" names no host"},
+      {"http:/" + hostPort + "/", "the site setting: \"http:/" + hostPort + "\" names no host"},
+      {"https:", "the site setting: \"https:\" names no host"},
+      {"ftp://" + hostPort, "the site setting: \"ftp://" + hostPort + "\" is not an http(s) URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.site);
+    site.http().ClearReceived();
+    ASSERT_FALSE(cfg->change([&](ConfigRecord& r) { r.Site = c.site; }));
+    auth = MakeAuth();
+    auto back = QueryOf(auth->BeginSignIn(kCallback));
+    EXPECT_EQ(auth->FinishSignIn(Context::Background(), "code", back["state"]).Text(), c.want);
+    auto ticket = auth->LaunchTicket(Context::Background());
+    ASSERT_FALSE(ticket);
+    EXPECT_EQ(ticket.error().Text(), c.want);
+    EXPECT_EQ(site.http().Received().size(), 0u);
+    EXPECT_TRUE(SignedIn());
+  }
+}
+
 TEST_F(AuthTest, TheRequestLimitCoversTheWholeReply) {
   SignIn();
   Reply late = Reply::Json({{"ticket", "t"}});
@@ -404,6 +434,89 @@ TEST_F(AuthTest, CancellationEndsARequest) {
   ASSERT_FALSE(ticket);
   EXPECT_TRUE(ticket.error().Is(core::ErrCanceled));
   EXPECT_TRUE(ticket.error().Text().starts_with(kHost + " could not be reached: "));
+}
+
+// A reply whose body breaks off before its first byte still answered: its
+// status speaks (a 401 to a refresh signs out); only a 200 needs its body.
+TEST_F(AuthTest, RepliesCutBeforeTheirBody) {
+  const std::string token(FakeAccountSite::kTokenPath), launch(FakeAccountSite::kLaunchPath);
+  auto cut = [](int status) {
+    Reply r = Reply::Status(status);
+    r.declaredLength = 100;
+    return r;
+  };
+  struct Case {
+    std::string path;
+    Reply reply;
+    std::string want;  // how the error begins
+    bool signedIn;     // afterwards
+  };
+  const Case cases[] = {
+      {launch, cut(404), kHost + " answered HTTP 404", true},
+      {launch, cut(500), kHost + " answered HTTP 500", true},
+      {token, cut(503), kHost + " answered HTTP 503", true},
+      {token, cut(401), "sign in to Morrow first ()", false},
+      {launch, cut(200),
+       kHost + " could not be reached: Post \"" + site.origin() + launch +
+           "\": transfer closed with 100 bytes remaining to read",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    if (!SignedIn()) SignIn();
+    auth = MakeAuth();  // an empty cache: the ticket needs a refresh first
+    site.http().Queue("POST", c.path, c.reply);
+    auto ticket = auth->LaunchTicket(Context::Background());
+    ASSERT_FALSE(ticket);
+    EXPECT_TRUE(ticket.error().Text().starts_with(c.want)) << ticket.error().Text();
+    EXPECT_EQ(SignedIn(), c.signedIn);
+  }
+}
+
+// The code and its verifier, the refresh token and the bearer never follow a
+// redirect, to another origin or to the site itself: the 3xx is the answer.
+TEST_F(AuthTest, RedirectsAreAnswersNotFollowed) {
+  testsupport::FakeSite other;  // takes note of anything sent on to it
+  const std::string token(FakeAccountSite::kTokenPath), launch(FakeAccountSite::kLaunchPath);
+  struct Request {
+    const char* name;
+    std::string path;
+    std::function<Error()> send;
+  };
+  const Request requests[] = {
+      {"code grant", token,
+       [&] {
+         auto back = QueryOf(auth->BeginSignIn(kCallback));
+         return auth->FinishSignIn(Context::Background(), "the-code", back["state"]);
+       }},
+      {"refresh", token,
+       [&] {
+         auth = MakeAuth();
+         auto t = auth->accessToken(Context::Background());
+         return t ? Error() : t.error();
+       }},
+      {"launch", launch,
+       [&] {
+         auth = MakeAuth();
+         EXPECT_TRUE(auth->accessToken(Context::Background()));  // asked before the redirect
+         auto t = auth->LaunchTicket(Context::Background());
+         return t ? Error() : t.error();
+       }},
+  };
+  SignIn();
+  for (int status : {307, 308, 302, 303}) {
+    for (const std::string& location : {other.url("/caught"), site.origin() + "/moved"}) {
+      for (const auto& r : requests) {
+        SCOPED_TRACE(fmt::format("{} {} to {}", r.name, status, location));
+        site.http().ClearReceived();
+        site.http().Queue("POST", r.path, Reply::Redirect(location, status));
+        EXPECT_EQ(r.send().Text(), fmt::format("{} answered HTTP {}", kHost, status));
+        EXPECT_EQ(other.Received().size(), 0u);
+        EXPECT_EQ(site.http().Count("/moved"), 0u);
+        EXPECT_TRUE(SignedIn());
+      }
+    }
+  }
 }
 
 TEST_F(AuthTest, HugeRepliesAreRefused) {

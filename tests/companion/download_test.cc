@@ -129,6 +129,35 @@ TEST_F(Download, Failures) {
   EXPECT_EQ(testsupport::ReadAll(dst), before);
 }
 
+// A site that answered 200 and then sent nothing, or stalled, did let the
+// download start: the error is the transfer's own.
+TEST_F(Download, ABodyThatNeverComesIsTheTransfersError) {
+  Reply cut = FakeDownloads::File("");
+  cut.declaredLength = body.size();
+  Reply stalls = FakeDownloads::File(body);
+  stalls.bodyDelay = 30s;
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string wantTail;
+  } cases[] = {
+      {"cut before the body", cut,
+       fmt::format("transfer closed with {} bytes remaining to read", body.size())},
+      {"the body stalls", stalls, "context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    site.Queue("GET", path, c.reply);
+    Error err = download(client, Context::WithTimeout(Context::Background(), 1s), url, dst,
+                         static_cast<int64_t>(body.size()), sha, nullptr);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Text().starts_with("Get \"" + url + "\": ")) << err.Text();
+    EXPECT_TRUE(err.Text().ends_with(c.wantTail)) << err.Text();
+    EXPECT_FALSE(testsupport::Exists(dst + ".part"));
+    EXPECT_FALSE(testsupport::Exists(dst));
+  }
+}
+
 TEST_F(Download, ADeclaredLengthTooLongWritesNothing) {
   // A ".part" file left by an interrupted run would be truncated by an
   // open: finding it untouched shows the refusal came before any.

@@ -216,7 +216,9 @@ TEST_F(GameTest, PlaysThroughTheRelayAndReturnsToReady) {
                       " -OnlineServices=Morrow]\" env=[]"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("msg=\"client exited\" err=\"\""), std::string::npos) << text;
+  // Exit code 0 is no error: the record has none.
+  EXPECT_NE(text.find("msg=\"client exited\"\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("msg=\"client exited\" err="), std::string::npos) << text;
   for (const auto& t : tickets) EXPECT_EQ(text.find(t), std::string::npos);
 
   // The game can be played again.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "build_config.h"
@@ -72,6 +73,44 @@ TEST_F(HttpClientTest, PostSendsBodyHeadersAndUserAgent) {
   EXPECT_FALSE(got[0].HasHeader("Expect"));
 }
 
+// Only what the caller asks for goes out, besides User-Agent and what HTTP
+// itself needs: no "Accept: */*", no form Content-Type, no Expect.
+TEST_F(HttpClientTest, SendsOnlyTheHeadersAskedFor) {
+  site_.Serve("GET", "/h", Reply::Text("ok"));
+  site_.Serve("POST", "/h", Reply::Text("ok"));
+  struct Case {
+    const char* name;
+    HttpRequest req;
+    std::vector<std::string> want;  // "Name: value", in any order
+  };
+  const std::string ua = "User-Agent: MorrowCompanion/" + std::string(build::version);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(site_.port());
+  HttpRequest withAccept{.url = site_.url("/h")};
+  withAccept.headers.Add("Accept", "application/json");
+  HttpRequest typedPost{.method = "POST", .url = site_.url("/h"), .body = "{}"};
+  typedPost.headers.Add("Content-Type", "application/json");
+  const Case cases[] = {
+      {"GET", {.url = site_.url("/h")}, {host, ua}},
+      {"GET with Accept", withAccept, {host, ua, "Accept: application/json"}},
+      {"POST", {.method = "POST", .url = site_.url("/h"), .body = "a=1"}, {host, ua, "Content-Length: 3"}},
+      {"POST with its type", typedPost, {host, ua, "Content-Length: 2", "Content-Type: application/json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    site_.ClearReceived();
+    auto resp = HttpClient().Do(Context::Background(), c.req);
+    ASSERT_TRUE(resp) << resp.error().Text();
+    auto got = site_.Received("/h");
+    ASSERT_EQ(got.size(), 1u);
+    std::vector<std::string> sent;
+    for (const auto& [name, value] : got[0].headers) sent.push_back(name + ": " + value);
+    std::vector<std::string> want = c.want;
+    std::sort(sent.begin(), sent.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(sent, want);
+  }
+}
+
 TEST_F(HttpClientTest, AnyStatusIsAResponse) {
   for (int status : {204, 400, 401, 404, 500, 503}) {
     site_.Queue("GET", "/s", Reply::Status(status, status == 204 ? "" : "nope"));
@@ -130,6 +169,33 @@ TEST_F(HttpClientTest, WithoutRedirectsA3xxIsTheResponse) {
   EXPECT_EQ(resp->status, 302);
   EXPECT_EQ(resp->headers.Get("Location"), "/hop/1");
   EXPECT_EQ(site_.Count("/hop/1"), 0u);
+}
+
+// A request may refuse redirects whatever its client follows: the 3xx is
+// its response, and nothing is sent on to where it points.
+TEST_F(HttpClientTest, ARequestThatFollowsNoRedirect) {
+  FakeSite other;
+  HttpClient client;  // follows up to ten for its other requests
+  for (int status : {301, 302, 303, 307, 308}) {
+    for (const std::string& location : {other.url("/caught"), site_.url("/moved")}) {
+      SCOPED_TRACE(fmt::format("{} to {}", status, location));
+      site_.Queue("POST", "/secret", Reply::Redirect(location, status));
+      HttpRequest req{.method = "POST", .url = site_.url("/secret"), .body = "refresh_token=x"};
+      req.followRedirects = false;
+      auto resp = client.Do(Context::Background(), req);
+      ASSERT_TRUE(resp) << resp.error().Text();
+      EXPECT_EQ(resp->status, status);
+      EXPECT_EQ(resp->headers.Get("Location"), location);
+      EXPECT_EQ(resp->url, site_.url("/secret"));
+    }
+  }
+  EXPECT_EQ(other.Received().size(), 0u);
+  EXPECT_EQ(site_.Count("/moved"), 0u);
+  // The same client still follows for a request that allows it.
+  site_.Queue("GET", "/hop", Reply::Redirect(other.url("/landing"), 307));
+  auto resp = client.Do(Context::Background(), {.url = site_.url("/hop")});
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(other.Count("/landing"), 1u);
 }
 
 TEST_F(HttpClientTest, BodyLimit) {
@@ -231,6 +297,70 @@ TEST_F(HttpClientTest, ACutOffBodyIsAnError) {
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().Text().starts_with("Get \"" + site_.url("/cut") + "\": "))
       << resp.error().Text();
+}
+
+// The head is handed over when it ends, so a body that then breaks off or
+// stalls is told apart from a site that never answered.
+TEST_F(HttpClientTest, TheHeadComesWhenItEndsWhateverTheBodyDoes) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string wantTail;  // how the error ends
+  };
+  auto cut = [](int status) {
+    Reply r = Reply::Status(status);
+    r.declaredLength = 100;  // and the connection closes before any byte
+    return r;
+  };
+  Reply stalls = Reply::Text("late");
+  stalls.bodyDelay = 30s;
+  Reply redirectThenCut = Reply::Redirect("/cut");
+  const Case cases[] = {
+      {"200, cut before the body", cut(200), "transfer closed with 100 bytes remaining to read"},
+      {"404, cut before the body", cut(404), "transfer closed with 100 bytes remaining to read"},
+      {"200, the body stalls", stalls, "timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    site_.Queue("GET", "/r", c.reply);
+    std::vector<int> heads;
+    size_t bytes = 0;
+    Error err = HttpClient({.timeout = 1s}).Stream(
+        Context::Background(), {.url = site_.url("/r")},
+        [&](const HttpResponseHead& head) {
+          heads.push_back(head.status);
+          EXPECT_EQ(head.url, site_.url("/r"));
+          return Error();
+        },
+        [&](std::string_view piece) {
+          bytes += piece.size();
+          return Error();
+        });
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Text().starts_with("Get \"" + site_.url("/r") + "\": ")) << err.Text();
+    EXPECT_NE(err.Text().find(c.wantTail), std::string::npos) << err.Text();
+    EXPECT_EQ(heads, std::vector<int>{c.reply.status});
+    EXPECT_EQ(bytes, 0u);
+  }
+  // Only the final response's head: a redirect's is not handed over.
+  site_.Serve("GET", "/to-cut", redirectThenCut);
+  site_.Queue("GET", "/cut", cut(200));
+  std::vector<int> heads;
+  Error err = HttpClient().Stream(Context::Background(), {.url = site_.url("/to-cut")},
+                                  [&](const HttpResponseHead& head) {
+                                    heads.push_back(head.status);
+                                    EXPECT_EQ(head.url, site_.url("/cut"));
+                                    return Error();
+                                  },
+                                  nullptr);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(heads, std::vector<int>{200});
+  // A head refused by its callback ends the transfer with that error.
+  const Error refused = Error::Sentinel("not this one");
+  site_.Queue("GET", "/r", cut(404));
+  err = HttpClient().Stream(Context::Background(), {.url = site_.url("/r")},
+                            [&](const HttpResponseHead&) { return refused; }, nullptr);
+  EXPECT_TRUE(err.Is(refused)) << err.Text();
 }
 
 TEST_F(HttpClientTest, ABodyWithoutLengthEndsWithTheConnection) {

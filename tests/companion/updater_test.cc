@@ -279,6 +279,33 @@ TEST(Refresh, FailuresOfTheFetch) {
   EXPECT_EQ(m.error().Text().find("larger than"), std::string::npos) << m.error().Text();
 }
 
+// A site setting without a host is refused before anything is asked: a
+// lenient URL reader takes "http:/127.0.0.1:port" to that host all the same.
+TEST(Refresh, ASiteWithoutAHostAsksNothing) {
+  ContentWorld w;
+  const std::string hostPort = w.http.origin().substr(std::string_view("http://").size());
+  struct Case {
+    std::string site;
+    std::string want;
+  } cases[] = {
+      {"http:/" + hostPort, "\"http:/" + hostPort + "\" names no host"},
+      {"http:" + hostPort, "\"http:" + hostPort + "\" names no host"},
+      {"http:///", "\"http:\" names no host"},
+      {hostPort, "parse \"" + hostPort + "\": first path segment in URL cannot contain colon"},
+      {"ftp://" + hostPort, "\"ftp://" + hostPort + "\" is not an http(s) URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.site);
+    w.http.ClearReceived();
+    ASSERT_FALSE(w.cfg->change([&](ConfigRecord& r) { r.Site = c.site; }));
+    auto m = w.NewUpdater()->Refresh(Context::Background());
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().Text(),
+              "the Oru: Morrow update information could not be read: the site setting: " + c.want);
+    EXPECT_EQ(w.http.Received().size(), 0u);
+  }
+}
+
 TEST(Refresh, ABadSiteManifestKeepsTheHeldOne) {
   ContentWorld w;
   w.Publish();

@@ -115,15 +115,48 @@ TEST_F(Handler, OtherRequestsEchoTheirTags) {
   TagMap want = {{"message_type_name", "reply_friends"}, {"result", "maybe"}, {"n", "2"}};
   EXPECT_EQ(replies[0].Tags, want);
   EXPECT_EQ(replies[0].DataString, "d");
-  EXPECT_EQ(calls_, 1);
 }
 
-TEST_F(Handler, NonRequestsGetNoReplyButAskForData) {
+TEST_F(Handler, NonRequestsGetNoReply) {
   for (std::string name : {"", "reply_friends", "Request_open_session", "request"}) {
-    calls_ = 0;
     EXPECT_TRUE(handle(request(name)).empty()) << name;
-    EXPECT_EQ(calls_, 1) << name;
   }
+}
+
+// The launch data may cost a ticket fetch: only the replies that carry it
+// ask for it, so a stream of other requests never reaches the site.
+TEST_F(Handler, OnlyRequestsWhoseRepliesCarryTheDataAskForIt) {
+  struct Case {
+    std::string name;
+    int calls;
+  } cases[] = {
+      {"request_open_session", 1},
+      {"request_close_session", 1},
+      {"request_game_client_connection_info", 1},
+      {"request_friends", 0},
+      {"request_", 0},
+      {"reply_friends", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    calls_ = 0;
+    handle(request(c.name));
+    EXPECT_EQ(calls_, c.calls) << c.name;
+  }
+}
+
+// A datagram of a game client's session.
+std::string clientDatagram(uint8_t kind, int64_t seq, int64_t nextExpected,
+                           const std::string& payload = {}) {
+  tether::Header h;
+  h.Version = 7;
+  h.MsgID = kind;
+  h.SessionID = 0x00C0FFEE;
+  h.WindowSize = 32;
+  h.Sequence = seq;
+  h.NextExpected = nextExpected;
+  h.DataLength = static_cast<uint16_t>(payload.size());
+  return h.Append({}, payload);
 }
 
 // A game client's end of the tether, on a real UDP socket.
@@ -134,15 +167,7 @@ class Peer : public testsupport::UdpPeer {
   void sendRaw(const std::string& d) { Send(d); }
 
   void send(uint8_t kind, int64_t seq, int64_t nextExpected, const std::string& payload = {}) {
-    tether::Header h;
-    h.Version = 7;
-    h.MsgID = kind;
-    h.SessionID = 0x00C0FFEE;
-    h.WindowSize = 32;
-    h.Sequence = seq;
-    h.NextExpected = nextExpected;
-    h.DataLength = static_cast<uint16_t>(payload.size());
-    sendRaw(h.Append({}, payload));
+    sendRaw(clientDatagram(kind, seq, nextExpected, payload));
   }
 
   // The next datagram, or "" after the wait.
@@ -293,6 +318,41 @@ TEST_F(Serve, SocketClosedBeforeTheLoopStartsEndsIt) {
   start();
   ASSERT_EQ(done_.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(done_.get());
+}
+
+// The port is on the client's command line for every local user to read;
+// only this user's programs get an answer, and with it the ticket.
+TEST_F(Serve, AnotherUsersProgramGetsNoAnswer) {
+  start();
+  testsupport::OtherUserUdpPeer other(port_);
+  if (!other.available()) GTEST_SKIP() << "another user's socket needs root to make";
+  const std::string open = request("request_open_session").Marshal();
+  for (int round = 0; round < 2; ++round) {
+    other.Send(clientDatagram(tether::kMsgConnect, 0, 0, tether::AppendString({}, "ORUClient")));
+    other.Send(clientDatagram(tether::kMsgData, 0, 0, open));
+    other.Send(clientDatagram(tether::kMsgPing, 0, 0));
+  }
+  EXPECT_EQ(other.Receive(300ms), "");
+
+  // The player's own client, on the same loop, is answered as ever.
+  Peer client(port_);
+  client.send(tether::kMsgConnect, 0, 0, tether::AppendString({}, "ORUClient"));
+  EXPECT_EQ(headerOf(client.recvRaw()).MsgID, tether::kMsgConnect);
+  client.send(tether::kMsgData, 0, 0, open);
+  EXPECT_EQ(headerOf(client.recvRaw()).MsgID, tether::kMsgAck);
+  EXPECT_EQ(messageOf(client.recvRaw()).Tags.at("auth_token"), "ticket-secret");
+  EXPECT_EQ(dataCalls_, 1);  // for the player's request alone
+  EXPECT_EQ(other.Receive(100ms), "");
+
+  // One warning names the stranger; no session of theirs was ever opened.
+  const std::string log = logText();
+  const std::string warning = "msg=\"tether datagrams from another user's socket ignored\" from=127.0.0.1:" +
+                              std::to_string(other.localPort()) + "\n";
+  EXPECT_NE(log.find(warning), std::string::npos) << log;
+  EXPECT_EQ(log.find("another user's socket"), log.rfind("another user's socket")) << "more than one";
+  EXPECT_EQ(log.find("from=127.0.0.1:" + std::to_string(other.localPort()) + " session"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(Serve, IPv4InIPv6FormIsPlainIPv4) {

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <future>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/udp_peer.h"
@@ -84,6 +86,47 @@ TEST(UdpSocket, ListenNamesWhatWentWrong) {
   // Closed, the port is free again.
   (*first)->Close();
   EXPECT_TRUE(UdpSocket::Listen("127.0.0.1", port));
+}
+
+// Reads one datagram and its sender.
+UdpEndpoint senderOf(UdpSocket& sock) {
+  char buf[64];
+  UdpEndpoint from;
+  auto n = sock.ReadFrom(buf, sizeof buf, &from);
+  EXPECT_TRUE(n) << n.error().Text();
+  return from;
+}
+
+TEST(SentByThisUser, OnlyTheUsersOwnLiveSockets) {
+  // An IPv6 socket sees IPv4 senders in IPv6 form; the answer is the same.
+  for (const char* host : {"127.0.0.1", "::ffff:127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    auto s = UdpSocket::Listen(host, 0);
+    ASSERT_TRUE(s) << s.error().Text();
+    auto sock = *s;
+
+    UdpEndpoint gone;
+    {
+      UdpPeer own(sock->port());
+      own.Send("mine");
+      UdpEndpoint from = senderOf(*sock);
+      EXPECT_TRUE(sentByThisUser(from)) << from.String();
+      // Asking again gives the same answer.
+      EXPECT_TRUE(sentByThisUser(from)) << from.String();
+      gone = from;
+    }
+    // Once the socket has closed, nothing says who sent from its port.
+    EXPECT_FALSE(sentByThisUser(gone)) << gone.String();
+    EXPECT_FALSE(sentByThisUser(UdpEndpoint{}));
+
+    testsupport::OtherUserUdpPeer other(sock->port());
+    if (!other.available()) continue;  // only root can be another user
+    other.Send("theirs");
+    UdpEndpoint from = senderOf(*sock);
+    EXPECT_EQ(from.port(), other.localPort());
+    EXPECT_FALSE(sentByThisUser(from)) << from.String();
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's socket needs root to make";
 }
 
 }  // namespace

@@ -339,6 +339,7 @@ bool FakeSite::Send(Conn& conn, const Reply& reply, bool keepAlive) {
   boost::system::error_code ec;
   asio::write(conn.socket, asio::buffer(head), ec);
   if (ec) return false;
+  if (!Sleep(reply.bodyDelay)) return false;
   const size_t piece = std::max<size_t>(1, reply.pieceSize);
   for (uint64_t r = 0; r < reply.repeat; ++r) {
     for (size_t off = 0; off < reply.body.size(); off += piece) {

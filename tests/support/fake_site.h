@@ -71,6 +71,8 @@ struct Reply {
   bool undeclaredLength = false;
   // Waits before the status line is sent.
   Millis delay{0};
+  // Waits after the head, before the first byte of the body.
+  Millis bodyDelay{0};
   // Pacing of the body: pieces of pieceSize bytes with pieceDelay between.
   size_t pieceSize = 64 * 1024;
   Millis pieceDelay{0};

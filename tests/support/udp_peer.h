@@ -27,4 +27,27 @@ class UdpPeer {
   int fd_ = -1;
 };
 
+// The same far end, but a socket of another user: it lives in a child
+// process that has become the unprivileged user 65534 ("nobody"), and this
+// object tells it what to send and asks what it received. Only a process
+// running as root can make one; available() says whether it could.
+class OtherUserUdpPeer {
+ public:
+  explicit OtherUserUdpPeer(uint16_t port);
+  // Ends the child, which closes its socket.
+  ~OtherUserUdpPeer();
+  OtherUserUdpPeer(const OtherUserUdpPeer&) = delete;
+  OtherUserUdpPeer& operator=(const OtherUserUdpPeer&) = delete;
+
+  bool available() const { return available_; }
+  uint16_t localPort();
+  void Send(std::string_view datagram);
+  std::string Receive(std::chrono::milliseconds wait = std::chrono::seconds(2));
+
+ private:
+  int control_ = -1;  // a stream to the child
+  int pid_ = -1;
+  bool available_ = false;
+};
+
 }  // namespace morrow::testsupport

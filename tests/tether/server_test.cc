@@ -1,5 +1,6 @@
 #include "tether/server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -378,6 +379,156 @@ TEST_F(ServerTest, SessionsAreKeyedBySenderAndNumber) {
   EXPECT_EQ(summary(data(0)).front(), (Want{kMsgAck, 0, 1}));
   EXPECT_EQ(summary(handle(datagram(kMsgData, 1, 0, kRequest.Marshal()), other)).front(), (Want{kMsgAck, -1, 0}));
   EXPECT_EQ(summary(handle(datagram(kMsgData, 0, 0, kRequest.Marshal()), v6)).front(), (Want{kMsgAck, 0, 1}));
+}
+
+TEST_F(ServerTest, SessionsPastTheCapDropTheOldest) {
+  auto connectAs = [&](uint32_t id) { handle(datagram(kMsgConnect, 0, 0, {}, id)); };
+  auto live = [&](uint32_t id) { return handle(datagram(kMsgPing, 0, 0, {}, id)).size() == 1; };
+  auto allLive = [&](uint32_t from, uint32_t to) {
+    for (uint32_t id = from; id <= to; ++id)
+      if (!live(id)) return false;
+    return true;
+  };
+  const uint32_t n = kMaxSessions;
+  for (uint32_t id = 1; id <= n; ++id) connectAs(id);
+  EXPECT_TRUE(allLive(1, n));
+
+  connectAs(n + 1);  // one past the cap: the first session goes
+  EXPECT_FALSE(live(1));
+  EXPECT_TRUE(allLive(2, n + 1));
+
+  connectAs(2);  // a live session's repeat opens nothing, drops nothing
+  EXPECT_TRUE(allLive(2, n + 1));
+
+  connectAs(1);  // the dropped one comes back as new; the next oldest goes
+  EXPECT_TRUE(live(1));
+  EXPECT_FALSE(live(2));
+  EXPECT_TRUE(allLive(3, n + 1));
+}
+
+TEST_F(ServerTest, UnacknowledgedRepliesPastTheCapForgetTheOldest) {
+  // Each reply is a little over 100 KiB: the cap holds two of them.
+  replies = {{{{"message_type_name", "reply_big"}}, std::string(100 * 1024, 'x'), ""}};
+  connect();
+  for (int64_t seq = 0; seq < 5; ++seq) data(seq);  // never acknowledged
+  struct Case {
+    int64_t next;  // the acknowledgement's NextExpected
+    bool resent;   // the reply under it is still stored
+  };
+  auto check = [&](std::initializer_list<Case> cases) {
+    for (const Case& c : cases) EXPECT_EQ(ack(c.next).size(), c.resent ? 1u : 0u) << c.next;
+  };
+  check({{3, true}, {4, true}, {0, false}, {1, false}, {2, false}});
+
+  // Acknowledged replies make room again.
+  check({{5, false}});  // everything below 5 is forgotten
+  data(5);
+  data(6);
+  check({{5, true}, {6, true}});
+
+  // A reply over the cap on its own is still kept: the newest never goes.
+  replies[0].DataString = std::string(kMaxUnacknowledged + 1, 'y');
+  data(7);
+  check({{7, true}, {6, false}, {5, false}});
+}
+
+TEST_F(ServerTest, ClientTextInTheLogIsCut) {
+  const std::string e_acute = "\xc3\xa9";
+  auto connectWith = [&](std::vector<std::string> strings) {
+    std::string payload;
+    for (const auto& str : strings) payload = AppendString(payload, str);
+    lines.clear();
+    handle(datagram(kMsgConnect, 0, 0, payload));
+    EXPECT_EQ(lines.size(), 1u);
+    return lines.empty() ? std::string() : lines[0];
+  };
+  const std::string head = R"(level=INFO msg="tether connect" from=127.0.0.1:5000 session=0000abcd client=)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> strings;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short items stay whole", {"Orunreach", "1.0"}, head + R"("[Orunreach 1.0]")"},
+      {"a long item is cut, the rest left out",
+       {"Orunreach", std::string(1000, 'c'), "more"},
+       head + "\"[Orunreach " + std::string(191, 'c') + "\u2026]\""},
+      {"a cut never splits a character",
+       {std::string(199, 'a') + e_acute + "zzz"},
+       head + "[" + std::string(199, 'a') + "\u2026]"},
+      {"items that fill the room exactly",
+       {std::string(100, 'x'), std::string(100, 'y'), "z"},
+       head + "\"[" + std::string(100, 'x') + " " + std::string(100, 'y') + " \u2026]\""},
+      {"empty items count too",
+       std::vector<std::string>(1000, ""),
+       head + "\"[" + std::string(200, ' ') + "\u2026]\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server = NewServer([](const Message&) { return std::vector<Message>{}; }, &log);
+    EXPECT_EQ(connectWith(c.strings), c.want);
+  }
+
+  // A request's name and text form, and the reply's, are cut the same way.
+  server = NewServer([](const Message& m) { return std::vector<Message>{m}; }, &log);
+  connect();
+  lines.clear();
+  const std::string name = "request_" + std::string(1000, 'r');
+  data(0, {{{"message_type_name", name}, {"k", std::string(5000, 'v')}}, std::string(5000, 'd'), ""});
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    EXPECT_LT(line.size(), 800u) << line;
+    EXPECT_NE(line.find(" type=" + name.substr(0, 200) + "\u2026 "), std::string::npos) << line;
+    EXPECT_NE(line.find("message=\"tags{k=\\\"vvv"), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with("\u2026\"")) << line;
+  }
+}
+
+TEST_F(ServerTest, LogRecordsPastTheBudgetAreLeftOutAndCounted) {
+  server = NewServer([](const Message&) { return std::vector<Message>{{{{"message_type_name", "r"}}, "", ""}}; },
+                     &log);
+  uint32_t next = 1;
+  // Connects from new session numbers: one record each while the budget lasts.
+  auto connects = [&](int n) {
+    lines.clear();
+    for (int i = 0; i < n; ++i) EXPECT_EQ(handle(datagram(kMsgConnect, 0, 0, {}, next++)).size(), 1u);
+    return lines;
+  };
+  auto count = [](const std::vector<std::string>& ls, std::string_view msg) {
+    return std::count_if(ls.begin(), ls.end(), [&](const std::string& l) { return l.find(msg) != std::string::npos; });
+  };
+  const std::string leftOut = R"(level=WARN msg="tether log records left out" records=)";
+  struct Step {
+    const char* name;
+    int64_t advanceMsec;
+    int connects;
+    size_t connectLines;
+    std::string firstLine;  // "" when it is a connect record
+  };
+  const Step steps[] = {
+      {"a flood: the burst, then nothing", 0, 300, kLogBurst, ""},
+      {"ten seconds later: ten more, after the count", 10000, 20, 10, leftOut + "200"},
+      {"a clock that steps back earns nothing", -3600000, 5, 0, ""},
+      {"an hour past the latest time: the burst again, not more", 7200000, 150, kLogBurst,
+       leftOut + "15"},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    nowMsec += st.advanceMsec;
+    auto got = connects(st.connects);
+    EXPECT_EQ(count(got, "tether connect"), static_cast<long>(st.connectLines));
+    if (!st.firstLine.empty()) {
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got[0], st.firstLine);
+      EXPECT_EQ(count(got, "left out"), 1);
+    } else {
+      EXPECT_EQ(count(got, "left out"), 0);
+    }
+  }
+  // Without a record, the protocol goes on all the same.
+  const uint32_t last = next - 1;
+  auto out = handle(datagram(kMsgData, 0, 0, kRequest.Marshal(), last));
+  EXPECT_EQ(out.size(), 2u);
 }
 
 TEST(PeerTest, String) {

@@ -89,11 +89,44 @@ TEST(Resolve, Downloads) {
       {manifest, "http://[::g]/", "error: parse \"http://[::g]/\": invalid IP literal \"[::g]\""},
       {manifest, "http://[::1/", "error: parse \"http://[::1/\": missing \"]\" in host"},
       {"http://a b/", "p", "error: parse \"http://a b/\": invalid character \" \" in host name"},
+      // No authority: a merged path that begins with "//" must not be
+      // written as if it were one.
+      {"https:/", ".//host:R/", "https:/.//host:R/"},
+      {"https:", "a/..//h/p", "https:/.//h/p"},
+      {"http:/m/x", "..//..//h", "http:/.//h"},
   };
   for (const auto& c : cases) {
     auto got = Resolve(c.base, c.ref);
     std::string text = got ? *got : "error: " + got.error().Text();
     EXPECT_EQ(text, c.want) << c.base << " + " << c.ref;
+    if (!got) continue;
+    // What Resolve writes reads back as the same address.
+    auto again = Resolve(*got, "");
+    ASSERT_TRUE(again) << *got << ": " << again.error().Text();
+    EXPECT_EQ(*again, *got) << c.base << " + " << c.ref;
+  }
+}
+
+TEST(CheckBase, AnAbsoluteHttpURLWithAHost) {
+  struct Case {
+    const char* base;
+    const char* want;  // "" when the base is good
+  } cases[] = {
+      {"https://morrow.example", ""},
+      {"http://127.0.0.1:8080", ""},
+      {"https://user@[::1]:8443/sub", ""},
+      {"https:", "\"https:\" names no host"},
+      {"https:/", "\"https:/\" names no host"},
+      {"https:/.//host", "\"https:/.//host\" names no host"},
+      {"https://", "\"https://\" names no host"},
+      {"https://:443", "\"https://:443\" names no host"},
+      {"https://user@", "\"https://user@\" names no host"},
+      {"morrow.example", "\"morrow.example\" is not an http(s) URL"},
+      {"ftp://morrow.example", "\"ftp://morrow.example\" is not an http(s) URL"},
+      {"https://a b", "parse \"https://a b\": invalid character \" \" in host name"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(checkBase(c.base).Text(), c.want) << c.base;
   }
 }
 
@@ -113,6 +146,15 @@ TEST(ParseUrlRef, ComponentsAndRecomposition) {
   EXPECT_EQ(u->query, "");
   EXPECT_EQ(u->fragment, "");
   EXPECT_EQ(u->String(), "http://h/p?#");
+  // A path that begins with "//" without an authority is written so that it
+  // is not read back as one.
+  u = parseUrlRef("https:/.//h/p");
+  ASSERT_TRUE(u);
+  EXPECT_FALSE(u->authority);
+  u->path = "//h/p";
+  EXPECT_EQ(u->String(), "https:/.//h/p");
+  u->authority = "a";
+  EXPECT_EQ(u->String(), "https://a//h/p");
   u = parseUrlRef("p");
   ASSERT_TRUE(u);
   EXPECT_FALSE(u->scheme || u->authority || u->query || u->fragment);
