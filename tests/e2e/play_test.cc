@@ -181,7 +181,7 @@ TEST_F(PlayTest, TheWholeRoadOfPlay) {
   ClientExits();
   const std::string log = companion.ReadLog();
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(msg="client started" )"))) << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(msg="client exited" err="")"))) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(msg="client exited"\n)"))) << log;
   Quit();
   ExpectNoSecretsIn(companion.ReadLog());
 }
