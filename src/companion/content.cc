@@ -268,7 +268,7 @@ Error ContentInstaller::putInPlace(const Job& job, const std::string& digest) {
   const std::string& target = job.paths.target;
   // One step from the old file to the new one; the folder is flushed so the
   // rename itself survives a power cut.
-  if (Error err = platform::rename(tmp, target)) {
+  if (Error err = platform::renameFile(tmp, target)) {
     (void)platform::remove(tmp);
     return Errorf("{} could not be put in place: {}", job.c.FileName, err);
   }

@@ -86,7 +86,7 @@ core::Error download(const HttpClient& client, const core::Context& ctx, const s
     (void)platform::remove(part);
     return err;
   }
-  return platform::rename(part, dst);
+  return platform::renameFile(part, dst);
 }
 
 }  // namespace morrow::companion

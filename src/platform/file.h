@@ -11,7 +11,7 @@
 //   if (auto err = f->Write(data)) return err;
 //   if (auto err = f->Sync()) return err;
 //   if (auto err = f->Close()) return err;
-//   return rename(tmp, path);
+//   return renameFile(tmp, path);
 #pragma once
 
 #include <cstdint>
@@ -138,7 +138,7 @@ Error syncDir(const std::string& dir);
 
 // Renames `from` to `to` in one step, replacing a file at `to`. Errors read
 // "rename <from> <to>: <reason>".
-Error rename(const std::string& from, const std::string& to);
+Error renameFile(const std::string& from, const std::string& to);
 
 // True when two path texts name one file by the file system's rules of
 // letter case: Windows compares names without regard to case, Linux

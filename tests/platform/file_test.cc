@@ -339,7 +339,7 @@ TEST(FileInfo, SizeTimeKindAndIdentity) {
   // The same file under another name keeps its id; another file has another.
   auto opened = File::Open(dir / "f");
   ASSERT_TRUE(opened);
-  ASSERT_FALSE(rename(dir / "f", dir / "g"));
+  ASSERT_FALSE(renameFile(dir / "f", dir / "g"));
   EXPECT_EQ(fileInfo(dir / "g")->id, info->id);
   EXPECT_EQ(opened->Info()->id, info->id);
   dir.Write("f", "12345");
@@ -389,10 +389,10 @@ TEST(RenameAndRemove, ReplaceInOneStepAndNameTheirFailures) {
   TempDir dir;
   dir.Write("new", "new");
   dir.Write("old", "old");
-  ASSERT_FALSE(rename(dir / "new", dir / "old"));
+  ASSERT_FALSE(renameFile(dir / "new", dir / "old"));
   EXPECT_EQ(dir.Read("old"), "new");
   EXPECT_FALSE(dir.Exists("new"));
-  Error err = rename(dir / "new", dir / "old");
+  Error err = renameFile(dir / "new", dir / "old");
   EXPECT_TRUE(err.Is(core::ErrNotExist));
   EXPECT_EQ(err.Text(), "rename " + (dir / "new") + " " + (dir / "old") + ": no such file or directory");
 

@@ -202,7 +202,7 @@ Error writeFileAtomic(const std::string& path, std::string_view data) {
   // file under the real name.
   if (!err && ::fsync(fd->get()) != 0) err = Error::FromErrno(errno, "sync", tmp);
   if (int e = fd->Close(); e && !err) err = Error::FromErrno(e, "close", tmp);
-  if (!err) err = rename(tmp, path);
+  if (!err) err = renameFile(tmp, path);
   if (err) {
     ::unlink(tmp.c_str());  // nothing of a failed save stays behind
     return err;
@@ -262,7 +262,7 @@ Error syncDir(const std::string& dir) {
   return {};
 }
 
-Error rename(const std::string& from, const std::string& to) {
+Error renameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Error::FromErrno(errno, "rename " + from, to);
   return {};
 }
