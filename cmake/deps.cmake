@@ -1,4 +1,9 @@
-# Every library comes from Debian's packages (scripts/deps.sh lists them).
+# Every library comes from Debian's packages (scripts/deps.sh lists them);
+# the Windows build's, from the folder scripts/windows-deps.sh builds.
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/deps_windows.cmake)
+  return()
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)

@@ -15,6 +15,13 @@ TEST_PACKAGES="libgtest-dev libgmock-dev protobuf-compiler libprotobuf-dev libgr
 # Debian's npm package: ask for that only when there is no npm at all.
 command -v npm >/dev/null 2>&1 || TEST_PACKAGES="$TEST_PACKAGES npm"
 
+# The Windows build: the mingw-w64 cross compiler (posix threads), Debian's
+# mingw zlib, dpkg-dev for `apt-get source` of the libraries that
+# scripts/windows-deps.sh builds for Windows, Wine to run the .exe and its
+# tests, and Xvfb for the window's tests.
+WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev dpkg-dev
+  make perl wine wine64 xvfb xauth"
+
 # ensure_packages PKG...: installs what is missing (as root), or prints the
 # exact apt-get line and fails.
 ensure_packages() {

@@ -36,7 +36,13 @@ Error Error::FromErrno(int code, std::string_view op, std::string_view path) {
   // The system's message, with its first letter lowered, as error texts here
   // are lowercase clauses.
   char buf[256];
+#ifdef _WIN32
+  // The C runtime of Windows has only the bounds-checked form.
+  if (strerror_s(buf, sizeof buf, code) != 0) buf[0] = '\0';
+  std::string reason = LowerFirst(buf);
+#else
   std::string reason = LowerFirst(strerror_r(code, buf, sizeof buf));
+#endif
   std::string text;
   if (!op.empty()) {
     text.append(op);

@@ -22,10 +22,21 @@ std::string Timestamp() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(ms / 1000);
   struct tm tm;
-  localtime_r(&secs, &tm);
   char buf[64];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+#ifdef _WIN32
+  // The C runtime of Windows has no tm_gmtoff: the offset is the local
+  // clock's distance from UTC's at the same instant.
+  struct tm utc;
+  localtime_s(&tm, &secs);
+  gmtime_s(&utc, &secs);
+  long off = (tm.tm_hour - utc.tm_hour) * 3600L + (tm.tm_min - utc.tm_min) * 60L;
+  if (tm.tm_year != utc.tm_year) off += tm.tm_year > utc.tm_year ? 86400L : -86400L;
+  else if (tm.tm_yday != utc.tm_yday) off += tm.tm_yday > utc.tm_yday ? 86400L : -86400L;
+#else
+  localtime_r(&secs, &tm);
   long off = tm.tm_gmtoff;
+#endif
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   if (off == 0) {
     snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(ms % 1000));
   } else {

@@ -1,0 +1,34 @@
+// Small facts about the process and its surroundings.
+#include "platform/platform.h"
+#include "platform/windows/win.h"
+
+#include <shlobj.h>
+
+namespace morrow::platform {
+
+std::string_view platformName() { return "windows"; }
+
+std::string configBase() {
+  // The roaming application-data folder follows the player to another
+  // machine of the same domain.
+  PWSTR path = nullptr;
+  std::string out;
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &path))) {
+    out = narrow(path);
+  }
+  ::CoTaskMemFree(path);
+  return out;
+}
+
+// Windows has no broken-pipe signal: a write to a pipe whose reader went
+// fails with ERROR_NO_DATA by itself.
+void ignoreBrokenPipes() {}
+
+std::string hostName() {
+  wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!::GetComputerNameW(name, &n)) return {};
+  return narrow(std::wstring_view(name, n));
+}
+
+}  // namespace morrow::platform
