@@ -29,6 +29,8 @@ _morrow_import(PkgConfig::NGHTTP2 libnghttp2.a DEFS NGHTTP2_STATICLIB)
 _morrow_import(CURL::libcurl libcurl.a DEFS CURL_STATICLIB
   LINK PkgConfig::NGHTTP2 OpenSSL::SSL ZLIB::ZLIB ws2_32 crypt32 gdi32 advapi32 bcrypt)
 _morrow_headers(Boost::headers BOOST_ALL_NO_LIB)
+# Asio's sockets on Windows: Winsock and its accept extensions.
+set_property(TARGET Boost::headers PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 mswsock)
 _morrow_headers(fmt::fmt FMT_HEADER_ONLY)
 _morrow_headers(nlohmann_json::nlohmann_json)
 set(OPENSSL_VERSION 3)

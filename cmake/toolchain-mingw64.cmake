@@ -31,5 +31,8 @@ set(CMAKE_C_FLAGS_INIT "-Wa,-mbig-obj")
 set(CMAKE_CXX_FLAGS_INIT "-Wa,-mbig-obj")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# Tests run under Wine (scripts/test.sh gives each build its own prefix).
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# Tests run under Wine, in a prefix of the build folder's own (made on first
+# use; scripts/test.sh makes it anew before the tests), without Wine's
+# debugging chatter.
+set(MORROW_WINE_ENV "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all")
+set(CMAKE_CROSSCOMPILING_EMULATOR env ${MORROW_WINE_ENV} wine)

@@ -15,3 +15,15 @@ if [ -f fuzz/CMakeLists.txt ]; then
   cmake --build --preset fuzz
   scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 fi
+
+# The Windows build: the dependencies (built once, then cached outside the
+# clone), the .exe and the tests that need no POSIX peer, run under Wine in a
+# fresh prefix.
+ensure_packages $WINDOWS_PACKAGES
+MORROW_WINDOWS_DEPS=$(scripts/windows-deps.sh | tail -n 1)
+export MORROW_WINDOWS_DEPS
+cmake --preset windows
+cmake --build --preset windows
+rm -rf build/windows/wineprefix build/windows/wineprefix-desktop
+WINEPREFIX=$PWD/build/windows/wineprefix WINEDEBUG=-all wineboot -i
+ctest --preset windows

@@ -46,7 +46,7 @@ constexpr std::chrono::milliseconds kInstanceWait = 10s;
   // its second here.
   (void)platform::flushStderr(1s);
   fflush(nullptr);
-  std::quick_exit(code);
+  std::_Exit(code);  // no at-exit handler runs (quick_exit has none registered either)
 }
 
 // The second launch: shows the companion that runs already and ends. None of

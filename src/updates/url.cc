@@ -1,6 +1,10 @@
 #include "updates/url.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>  // inet_pton, a pure parser there too
+#else
 #include <arpa/inet.h>
+#endif
 
 #include "core/text.h"
 

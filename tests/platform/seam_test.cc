@@ -55,14 +55,19 @@ TEST_F(SeamTest, SealOpensOnlyWithItsEntropyAndUntouched) {
     std::string blob;
     std::string entropy;
   };
-  std::string flippedLast = *sealed, flippedFirst = *sealed;
-  flippedLast.back() ^= 0x01;
-  flippedFirst[flippedFirst.size() / 2] ^= 0x40;
+  // Changed bytes in the sealed text's closing part, which every system's
+  // seal authenticates (its checksum and the ciphertext before it).
+  auto flipped = [&](size_t fromEnd) {
+    std::string b = *sealed;
+    b[b.size() - fromEnd] ^= 0x40;
+    return b;
+  };
   const Case refused[] = {
       {"other entropy", *sealed, "MorrowCompanionSeal02"},
       {"no entropy", *sealed, ""},
-      {"last byte changed", flippedLast, entropy},
-      {"middle byte changed", flippedFirst, entropy},
+      {"last byte changed", flipped(1), entropy},
+      {"17th byte from the end changed", flipped(17), entropy},
+      {"ciphertext byte changed", flipped(sealed->size() / 4), entropy},
       {"cut short", sealed->substr(0, sealed->size() - 1), entropy},
       {"empty", "", entropy},
   };
