@@ -81,6 +81,13 @@ class UI {
   // exits"; without one the state report says false.
   void setClosing(std::function<bool()> closing);
 
+  // The settings and the game the UI serves (the window reads the site, the
+  // game folder and whether the game is busy).
+  const std::shared_ptr<Config>& settings() const { return cfg; }
+  const std::shared_ptr<Game>& theGame() const { return game; }
+  // The quit signal that stop ends.
+  const core::Context& quitSignal() const { return quit; }
+
   // ---- The parts of serving, public for tests. ----
 
   // The routes in the order they are registered.
