@@ -3,7 +3,8 @@
 
 # Building the companion.
 BUILD_PACKAGES="cmake ninja-build g++ pkg-config ccache libboost1.81-dev libnghttp2-dev
-  libcurl4-openssl-dev libssl-dev openssl zlib1g-dev nlohmann-json3-dev libfmt-dev ca-certificates"
+  libcurl4-openssl-dev libssl-dev openssl zlib1g-dev nlohmann-json3-dev libfmt-dev ca-certificates
+  dpkg-dev make"
 
 # Running every test: GoogleTest, the real peers (gRPC, protobuf, nghttp2's
 # tools, curl, Chromium with node for the page tests), and clang for the fuzz
@@ -31,6 +32,19 @@ ensure_packages() {
     echo "missing Debian packages; install them with:" >&2
     echo "  sudo apt-get install -y ${missing[*]}" >&2
     return 1
+  fi
+}
+
+# use_own_curl: builds (once; it is cached outside the checkout) the static
+# HTTP-only libcurl the companion links, and exports its folder for CMake.
+# Without the Debian source archive it falls back to Debian's libcurl.
+use_own_curl() {
+  local root
+  if root=$("$(dirname "${BASH_SOURCE[0]}")/build-curl.sh"); then
+    export MORROW_CURL_ROOT="$root"
+  else
+    echo "the companion's own libcurl could not be built; linking Debian's" >&2
+    export MORROW_CURL_ROOT=
   fi
 }
 

@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 ensure_packages $BUILD_PACKAGES
+use_own_curl
 cmake --preset release >/dev/null
 cmake --build --preset release
 exec build/release/morrow-companion "$@"
