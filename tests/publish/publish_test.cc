@@ -255,7 +255,7 @@ TEST(PublishHelp, EveryCommandExplainsItself) {
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(r.out.starts_with("usage: morrow-publish " + cmd)) << r.out;
   }
-  EXPECT_NE(publish(dir, {"diff", "-h"}).out.find("memory stays\nunder 78 MiB"), std::string::npos);
+  EXPECT_NE(publish(dir, {"diff", "-h"}).out.find("memory stays\nunder 86 MiB"), std::string::npos);
 }
 
 // The patch that diff writes, applied by the companion's checked apply,

@@ -147,7 +147,7 @@ const std::string kDiffHelp = fmt::format(
     "file). Both files are read as streams and may be up to 16 GiB; memory stays\n"
     "under {} MiB whatever their sizes. PATCH must not exist; it appears whole or\n"
     "not at all.\n",
-    (patchwriter::kDiffMemoryBound >> 20) + 8);
+    (patchwriter::kDiffMemoryBound >> 20) + 16);
 
 const Command kCommands[] = {
     {"keygen",
