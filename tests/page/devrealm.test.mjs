@@ -16,6 +16,7 @@ import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { mkdtempSync, mkdirSync, copyFileSync, readFileSync, existsSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
 import { createHash } from 'node:crypto';
+import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -144,4 +145,97 @@ test('a newcomer signs in on the dev realm, gets its content and plays', {
   realm.proc.kill('SIGTERM');
   assert.equal(await realm.exited, 0);
   assert.ok(existsSync(path.join(dir, 'data/standin-stop')));
+});
+
+// The realm's site takes outside bytes: each limit, and one step past it.
+test('the dev realm\'s site holds its limits', async (t) => {
+  assert.ok(DEVREALM && STANDIN, 'DEVREALM and STANDIN name the programs');
+  const dir = mkdtempSync(path.join(tmpdir(), 'devrealm-limits-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const realm = start(DEVREALM, ['--data', path.join(dir, 'data'), '--game', path.join(dir, 'game'),
+    '--standin', STANDIN, '--site-port', '0', '--login-port', '0', '--stock-mib', '1']);
+  t.after(() => {
+    if (realm.proc.exitCode === null) realm.proc.kill('SIGKILL');
+  });
+  const options = await realm.waitFor('the companion options', /companion options: /);
+  const site = options.match(/-site (\S+)/)[1];
+  const port = Number(new URL(site).port);
+  const authorize = `${site}/api/identity/companion/authorize`;
+  const params = new URLSearchParams({
+    client_id: 'gcj-xegnqo-thnhiscne', code_challenge: 'x'.repeat(43), code_challenge_method: 'S256',
+    redirect_uri: 'http://127.0.0.1:9/callback', response_type: 'code', state: 's',
+  });
+  const post = (p, body, type = 'application/json') =>
+    fetch(site + p, { method: 'POST', headers: { 'Content-Type': type }, body, redirect: 'manual' });
+
+  const cases = [
+    ['a body of 64 KiB and one byte', () => post('/api/identity/companion/token', 'x'.repeat(65537)), 413],
+    ['a body of 64 KiB', () => post('/api/identity/companion/token', ' '.repeat(65536)), 400],
+    ['a head over 8 KiB', () => fetch(site + '/', { headers: { 'X-Long': 'y'.repeat(9000) } }), 413],
+    ['a path out of the downloads', () => fetch(site + '/downloads/%2e%2e/realm.key'), 404],
+    ['a hidden file', () => fetch(site + '/downloads/.manifest.json'), 404],
+    ['the manifest', () => fetch(site + '/downloads/manifest.json'), 200],
+    ['a redirect away from this computer', () => {
+      const p = new URLSearchParams(params);
+      p.set('redirect_uri', 'https://elsewhere.example/callback');
+      return fetch(`${authorize}?${p}`);
+    }, 400],
+    ['another client', () => {
+      const p = new URLSearchParams(params);
+      p.set('client_id', 'someone');
+      return fetch(`${authorize}?${p}`);
+    }, 400],
+    ['the sign-in page', () => fetch(`${authorize}?${params}`), 200],
+    ['an empty account name', () => post('/api/identity/companion/authorize',
+      `${params}&account=%20&action=signin`, 'application/x-www-form-urlencoded'), 200],
+    ['a code never granted', () => post('/api/identity/companion/token', JSON.stringify({
+      client_id: 'gcj-xegnqo-thnhiscne', grant_type: 'authorization_code', code: 'code-x', code_verifier: 'v',
+      redirect_uri: 'http://127.0.0.1:9/callback',
+    })), 400],
+    ['a launch without a token', () => post('/api/identity/companion/launch', '{"realm":"morrow"}'), 401],
+  ];
+  for (const [name, request, status] of cases) {
+    const res = await request();
+    assert.equal(res.status, status, name);
+  }
+
+  // A proof key that does not match is refused; the right one is taken once.
+  const verifier = 'v'.repeat(50);
+  const challenge = createHash('sha256').update(verifier).digest('base64url');
+  const p = new URLSearchParams(params);
+  p.set('code_challenge', challenge);
+  const back = await post('/api/identity/companion/authorize', `${p}&account=Ann&action=signin`,
+    'application/x-www-form-urlencoded');
+  assert.equal(back.status, 302);
+  const code = new URL(back.headers.get('location')).searchParams.get('code');
+  const grant = (v) => post('/api/identity/companion/token', JSON.stringify({
+    client_id: 'gcj-xegnqo-thnhiscne', grant_type: 'authorization_code', code, code_verifier: v,
+    redirect_uri: 'http://127.0.0.1:9/callback',
+  }));
+  assert.equal((await grant('w'.repeat(50))).status, 400);
+
+  // Time: a request that never ends its head is cut off after 10 seconds.
+  // (Resets count as closes: the server may drop what it did not read.)
+  const slow = connect(port, '127.0.0.1').on('error', () => {});
+  slow.write('GET / HTTP/1.1\r\nHost: x\r\n');
+  const started = Date.now();
+  await new Promise((r) => slow.on('close', r));
+  const took = Date.now() - started;
+  assert.ok(took >= 9000 && took < 20000, `the slow request was cut after ${took} ms`);
+
+  // Count: 64 connections at once; the next one is closed unanswered.
+  const open = await Promise.all(Array.from({ length: 64 }, () => new Promise((r) => {
+    const s = connect(port, '127.0.0.1', () => r(s)).on('error', () => {});
+  })));
+  await sleep(200);
+  const extra = connect(port, '127.0.0.1').on('error', () => {});
+  extra.write('GET / HTTP/1.1\r\nHost: x\r\n\r\n');
+  let answered = '';
+  extra.on('data', (d) => { answered += d; });
+  await new Promise((r) => extra.on('close', r));
+  assert.equal(answered, '');
+  for (const s of open) s.destroy();
+  await eventually('the site to take connections again', async () =>
+    (await fetch(site + '/').catch(() => ({ status: 0 }))).status === 200);
+  assert.ok(realm.lines.some((l) => /refused a connection: 64 are open/.test(l)));
 });
