@@ -29,8 +29,11 @@ find_package(fmt REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(Boost 1.81 REQUIRED)
 if(MORROW_TESTS AND NOT MORROW_FUZZ)
-  # The tests' real peers speak gRPC and protobuf.
   find_package(GTest REQUIRED)
+endif()
+if((MORROW_TESTS OR MORROW_DEVREALM) AND NOT MORROW_FUZZ)
+  # The tests' real peers and the development realm speak gRPC and protobuf
+  # (never the companion itself).
   find_package(Protobuf REQUIRED)
   find_package(gRPC CONFIG REQUIRED)
 endif()

@@ -16,6 +16,14 @@ TEST_PACKAGES="libgtest-dev libgmock-dev protobuf-compiler libprotobuf-dev libgr
 # Debian's npm package: ask for that only when there is no npm at all.
 command -v npm >/dev/null 2>&1 || TEST_PACKAGES="$TEST_PACKAGES npm"
 
+# The development realm (scripts/run.sh): morrow-devrealm serves the login
+# service over gRPC and publishes with the stand-in client beside it.
+DEVREALM_PACKAGES="protobuf-compiler libprotobuf-dev libgrpc++-dev protobuf-compiler-grpc"
+
+# The benchmarks' peers, run by hand (never by CI): xdelta3 for the patch
+# benches, bsdiff and GNU time (peak memory) for bench/publish.
+BENCH_PACKAGES="xdelta3 bsdiff time"
+
 # ensure_packages PKG...: installs what is missing (as root), or prints the
 # exact apt-get line and fails.
 ensure_packages() {
