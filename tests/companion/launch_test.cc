@@ -196,6 +196,20 @@ TEST_F(LaunchPlanTest, LibrariesComeFromEachRootsList) {
   EXPECT_EQ(libraries[3].path, dir / "games/SteamLibrary");
 }
 
+TEST_F(LaunchPlanTest, ALibraryListIsCapped) {
+  std::string list = "\"libraryfolders\" {\n";
+  for (size_t i = 0; i < kMaxSteamLibraries + 10; ++i) {
+    std::string lib = dir / ("libs/" + std::to_string(i));
+    std::filesystem::create_directories(lib + "/steamapps");
+    list += "\"" + std::to_string(i) + "\" { \"path\" \"" + lib + "\" }\n";
+  }
+  write(root() + "/steamapps/libraryfolders.vdf", list + "}\n");
+  auto libraries = steamLibraries(steamRoots());
+  ASSERT_EQ(libraries.size(), kMaxSteamLibraries);
+  EXPECT_EQ(libraries[0].path, root());
+  EXPECT_EQ(libraries[1].path, dir / "libs/0");
+}
+
 TEST_F(LaunchPlanTest, MalformedSteamFilesAreSkipped) {
   std::filesystem::create_directories(root() + "/steamapps");
   write(root() + "/steamapps/libraryfolders.vdf", "\"libraryfolders\" { \"1\" { \"path\" ");
