@@ -175,19 +175,27 @@ Result<LaunchPlan> winePlan(const ConfigRecord& cfg, const std::string& wine,
   return plan;
 }
 
+// The program of a runner the player chose, found on PATH, or the error
+// that says which package to install.
+Result<std::string> chosenTool(std::string_view program, std::string_view package) {
+  std::string path = platform::findOnPath(program);
+  if (path.empty()) {
+    return Fail(Error::New(fmt::format(
+        "{} was not found on PATH; install {} or choose another way to start the game in Settings",
+        program, package)));
+  }
+  return path;
+}
+
 // The runner named by the setting, or the first one that fits.
 Result<LaunchPlan> runnerPlan(const ConfigRecord& cfg, const std::string& exe,
                               std::vector<std::string> args) {
   const std::string& runner = cfg.Runner;
   if (runner.empty() && nativeProgram(exe)) return directPlan(exe, std::move(args));
   if (runner == "wine") {
-    std::string wine = platform::findOnPath("wine");
-    if (wine.empty()) {
-      return Fail(Error::New(
-          "wine was not found on PATH; install Wine or choose another way to start the game in "
-          "Settings"));
-    }
-    return winePlan(cfg, wine, exe, std::move(args));
+    auto wine = chosenTool("wine", "Wine");
+    if (!wine) return Fail(wine.error());
+    return winePlan(cfg, *wine, exe, std::move(args));
   }
   if (runner != "" && runner != "proton" && runner != "umu") {
     return Fail(Error::New("unknown runner " + runner));
@@ -196,13 +204,9 @@ Result<LaunchPlan> runnerPlan(const ConfigRecord& cfg, const std::string& exe,
   const Steam steam(exe);
   if (runner == "proton") return protonPlan(cfg, protonFolder(cfg, steam), exe, std::move(args), steam);
   if (runner == "umu") {
-    std::string umu = platform::findOnPath("umu-run");
-    if (umu.empty()) {
-      return Fail(Error::New(
-          "umu-run was not found on PATH; install umu-launcher or choose another way to start the "
-          "game in Settings"));
-    }
-    return umuPlan(cfg, umu, exe, std::move(args), steam);
+    auto umu = chosenTool("umu-run", "umu-launcher");
+    if (!umu) return Fail(umu.error());
+    return umuPlan(cfg, *umu, exe, std::move(args), steam);
   }
 
   // Automatic: a Steam game as Steam would start it, else the first tool
