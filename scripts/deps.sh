@@ -7,11 +7,12 @@ BUILD_PACKAGES="cmake ninja-build g++ pkg-config ccache libboost1.81-dev libnght
   dpkg-dev make"
 
 # Running every test: GoogleTest, the real peers (gRPC, protobuf, nghttp2's
-# tools, curl, Chromium with node for the page tests), and clang for the fuzz
-# targets.
+# tools, curl, Chromium with node for the page tests), clang for the fuzz
+# targets, and what builds and checks the Debian package (help2man for the
+# man page, dpkg-dev and file for dpkg-shlibdeps, lintian).
 TEST_PACKAGES="libgtest-dev libgmock-dev protobuf-compiler libprotobuf-dev libgrpc++-dev
   protobuf-compiler-grpc nghttp2-client nghttp2-server nghttp2-proxy curl clang-16
-  libclang-rt-16-dev nodejs chromium"
+  libclang-rt-16-dev nodejs chromium help2man dpkg-dev file lintian"
 # A node that carries its own npm (as some builds of nodejs do) conflicts with
 # Debian's npm package: ask for that only when there is no npm at all.
 command -v npm >/dev/null 2>&1 || TEST_PACKAGES="$TEST_PACKAGES npm"
