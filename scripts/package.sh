@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 ensure_packages $BUILD_PACKAGES help2man dpkg-dev file lintian
+use_own_curl
 
 cmake --preset release
 # Only what the package holds: the program, its man page and changelog.
