@@ -5,7 +5,7 @@
 #
 #   cmake --preset release
 #   cmake --build --preset release --target morrow-companion morrow-companion-docs
-#   (cd build/release && cpack -G DEB)
+#   (cd build/package && cpack -G DEB)
 #
 # The 64 and 128 pixel icons in packaging/icons were rendered once from
 # src/companion/web/logo.svg with "rsvg-convert -w N -h N" (librsvg2-bin,
