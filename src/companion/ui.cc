@@ -71,7 +71,7 @@ std::string callbackPage(std::string_view message) {
 </body>
 </html>
 )",
-                     escapeHTML(message));
+                     core::EscapeHTML(message));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace morrow::devrealm {
 
 namespace {
@@ -21,30 +23,15 @@ button { padding: .5rem 1.2rem; font-size: 1rem; }
 std::string page(std::string_view title, std::string_view body) {
   return fmt::format("<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>{}</title>{}</head>\n"
                      "<body><main>\n{}</main></body></html>\n",
-                     htmlEscape(title), kStyle, body);
+                     core::EscapeHTML(title), kStyle, body);
 }
 
 }  // namespace
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string signInPage(const std::map<std::string, std::string>& params, std::string_view notice) {
   std::string hidden;
   for (const auto& [k, v] : params) {
-    hidden += fmt::format("<input type=\"hidden\" name=\"{}\" value=\"{}\">\n", htmlEscape(k), htmlEscape(v));
+    hidden += fmt::format("<input type=\"hidden\" name=\"{}\" value=\"{}\">\n", core::EscapeHTML(k), core::EscapeHTML(v));
   }
   std::string body = fmt::format(
       "<h1>Sign in to Oru: Morrow</h1>\n"
@@ -56,7 +43,7 @@ std::string signInPage(const std::map<std::string, std::string>& params, std::st
       "<div class=\"buttons\"><button type=\"submit\" name=\"action\" value=\"signin\">Sign in</button>\n"
       "<button type=\"submit\" name=\"action\" value=\"cancel\">Cancel</button></div>\n"
       "</form>\n",
-      notice.empty() ? "" : fmt::format("<p class=\"notice\">{}</p>\n", htmlEscape(notice)), hidden);
+      notice.empty() ? "" : fmt::format("<p class=\"notice\">{}</p>\n", core::EscapeHTML(notice)), hidden);
   return page("Sign in to Oru: Morrow", body);
 }
 

@@ -17,7 +17,4 @@ std::string signInPage(const std::map<std::string, std::string>& params, std::st
 std::string downloadPage();
 std::string frontPage();
 
-// Text escaped for HTML element content and attribute values.
-std::string htmlEscape(std::string_view s);
-
 }  // namespace morrow::devrealm
