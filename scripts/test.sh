@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer, runs
-# every test, then runs each fuzz target for a short bounded time.
+# every test, builds and checks the Debian package, then runs each fuzz
+# target for a short bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 ensure_packages $BUILD_PACKAGES $TEST_PACKAGES
+use_own_curl
 
 cmake --preset dev
 cmake --build --preset dev
 ctest --preset dev
+
+scripts/package.sh
 
 if [ -f fuzz/CMakeLists.txt ]; then
   cmake --preset fuzz

@@ -8,6 +8,8 @@
 #   bench/startup/run.sh [ROUNDS]      (default 7 starts)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/deps.sh
+use_own_curl
 cmake --preset bench >/dev/null
 cmake --build build/bench --target startup_bench morrow-companion -j2 >/dev/null
 build/bench/bench/startup_bench build/bench/morrow-companion "${1:-7}"

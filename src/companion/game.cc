@@ -1,6 +1,5 @@
 #include "companion/game.h"
 
-#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
@@ -112,6 +111,10 @@ Error Game::Start(const Config& config, Auth& auth, core::Logger& log) {
   const ConfigRecord cfg = config.snapshot();
   auto exe = resolveClient(cfg.ClientPath);
   if (!exe) return exe.error();
+  // A start that could not run the client stops before anything is
+  // prepared or opened; the plan is made again below with the tether's
+  // port, which is known only then.
+  if (auto plan = planLaunch(cfg, *exe, {}); !plan) return plan.error();
 
   if (prepare) {
     setStatus(std::string(statusPreparing));
@@ -132,12 +135,9 @@ Error Game::Start(const Config& config, Auth& auth, core::Logger& log) {
 
   std::vector<std::string> args = {fmt::format("{}{}", tetherPortOption, run->port),
                                    std::string(onlineServicesSwitch)};
-  // The client runs in its own folder, so a path relative to ours would no
-  // longer lead to it.
-  std::error_code ec;
-  std::string program = std::filesystem::absolute(*exe, ec).string();
-  if (ec) program = *exe;
-  LaunchPlan plan = planLaunch(cfg, program, std::move(args));
+  auto planned = planLaunch(cfg, *exe, std::move(args));
+  if (!planned) return planned.error();
+  const LaunchPlan& plan = *planned;
 
   auto started = startPlan(plan);
   if (!started) return Errorf("the client would not start: {}", started.error());

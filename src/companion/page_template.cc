@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace morrow::companion {
 namespace {
 
@@ -121,25 +123,10 @@ std::string PageTemplate::Execute(const std::map<std::string, std::string>& valu
       continue;
     }
     auto it = values.find(p.text);
-    if (it != values.end()) out += escapeHTML(it->second);
+    if (it != values.end()) out += core::EscapeHTML(it->second);
   }
   return out;
 }
 
-std::string escapeHTML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 }  // namespace morrow::companion

@@ -37,8 +37,4 @@ class PageTemplate {
   std::vector<Piece> pieces_;
 };
 
-// Escapes text for HTML text and quoted attribute values: & < > " ' become
-// character references.
-std::string escapeHTML(std::string_view text);
-
 }  // namespace morrow::companion

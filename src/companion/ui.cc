@@ -71,7 +71,7 @@ std::string callbackPage(std::string_view message) {
 </body>
 </html>
 )",
-                     escapeHTML(message));
+                     core::EscapeHTML(message));
 }
 
 }  // namespace
@@ -174,7 +174,12 @@ core::OrderedJson UI::launchState(const ConfigRecord& c) const {
     std::string plan;
     std::string error;
     if (auto exe = resolveClient(c.ClientPath)) {
-      plan = "the client " + planLaunch(c, *exe, {}).via;
+      auto planned = planLaunch(c, *exe, {});
+      if (planned) {
+        plan = planned->via;
+      } else {
+        error = planned.error().Text();
+      }
     }
     m["plan"] = plan;
     m["error"] = error;

@@ -22,4 +22,10 @@ std::string dirName(std::string_view path) {
   return std::string(dir);
 }
 
+std::string baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 }  // namespace morrow::core

@@ -56,6 +56,10 @@ std::string LowerFirst(std::string message);
 
 // "host:port", or "[host]:port" when the host holds a colon (an IPv6
 // address): "127.0.0.1:5000", "[::1]:5000".
+// Escapes text for HTML text and quoted attribute values: & < > " ' become
+// character references.
+std::string EscapeHTML(std::string_view text);
+
 std::string JoinHostPort(std::string_view host, uint16_t port);
 
 }  // namespace morrow::core

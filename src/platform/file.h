@@ -113,6 +113,11 @@ class File {
 // "read <path>: ...").
 Result<std::string> readFile(const std::string& path);
 
+// The same for a file read from outside input, at most `limit` bytes: a
+// larger one fails with "read <path>: larger than <limit> bytes" (also when
+// it grows past the limit while it is read).
+Result<std::string> readFile(const std::string& path, size_t limit);
+
 // Replaces the file at path whole: writes data to a new file of its own in
 // the same folder (path + ".tmp-" + 16 random hex digits, created
 // exclusively, never through a link, mode 0600 whatever the umask), flushes
@@ -144,6 +149,11 @@ Error renameFile(const std::string& from, const std::string& to);
 // letter case: Windows compares names without regard to case, Linux
 // exactly. Nothing is looked up on disk.
 bool samePath(std::string_view a, std::string_view b);
+
+// True when the file at `path` may be run as a program by this user: Linux
+// asks for its execute permission (a folder does not count). Nothing is
+// read from the file.
+bool isExecutable(const std::string& path);
 
 // Removes a file (not a folder). Errors read "remove <path>: <reason>"; a
 // missing file's wraps core::ErrNotExist.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,20 @@ std::string_view platformName();
 // $XDG_CONFIG_HOME, else $HOME/.config. Empty when none is set (the caller
 // then uses the current directory).
 std::string configBase();
+
+// The value of the environment variable `name`; nullopt when it is not set
+// (an empty value is set).
+std::optional<std::string> environmentValue(std::string_view name);
+
+// The player's home folder: Windows %USERPROFILE%; Linux $HOME when it
+// holds an absolute path, else the password database's entry for this
+// user. Empty when none can be found.
+std::string homeDir();
+
+// The base of per-user data kept on this machine: Windows %LocalAppData%;
+// Linux $XDG_DATA_HOME when it holds an absolute path (the XDG rules ignore
+// a relative one), else <home>/.local/share. Empty without a home.
+std::string dataBase();
 
 // Data protection: seals bytes for the current user on this machine, bound to
 // `entropy`; unprotect opens only what protect sealed with the same entropy

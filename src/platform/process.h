@@ -14,11 +14,17 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
 
 namespace morrow::platform {
+
+// The program a bare name (no "/") stands for, looked up the way Start looks
+// it up: the first folder of PATH that holds an executable file of that
+// name. Empty when there is none (or the name holds a "/").
+std::string findOnPath(std::string_view name);
 
 class Process {
  public:

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -212,8 +214,8 @@ TEST_F(GameTest, PlaysThroughTheRelayAndReturnsToReady) {
 
   // The record of the start, and no ticket anywhere in the log.
   std::string text = logText();
-  EXPECT_NE(text.find("via=directly command=\"[" + exe + " -LauncherTetherPort=" + tether +
-                      " -OnlineServices=Morrow]\" env=[]"),
+  EXPECT_NE(text.find("via=\"the client directly\" command=\"[" + exe + " -LauncherTetherPort=" +
+                      tether + " -OnlineServices=Morrow]\" env=[]"),
             std::string::npos)
       << text;
   // Exit code 0 is no error: the record has none.
@@ -315,6 +317,177 @@ TEST_F(GameTest, AFailedTicketShowsWhileTheClientRuns) {
   ASSERT_TRUE(Eventually([&] { return exits == 1; }));
   EXPECT_EQ(game->Running().status, "Ready");
   EXPECT_NE(logText().find("msg=\"client exited\" err=\"exit status 1\""), std::string::npos);
+}
+
+// A Windows client started through each runner: fake Proton, umu-run and
+// wine scripts (and a wrapper from the launch options) record how they were
+// called, then run the stand-in client natively with the client's two
+// arguments, so the whole Play goes through.
+class RunnerGameTest : public GameTest {
+ protected:
+  RunnerGameTest() {
+    env_.Set("HOME", dir / "home");
+    // Only the test's own tools: this machine may have Wine installed.
+    env_.Set("PATH", dir / "bin");
+    for (const char* name : {"STEAM_DIR", "STEAM_EXTRA_COMPAT_TOOLS_PATHS", "GAMEID"}) {
+      env_.Set(name, std::nullopt);
+    }
+    // The stand-in reads its settings from the environment when it runs
+    // from elsewhere than the game folder.
+    env_.Set("MORROW_STANDIN_REPORT", gameDir / "report");
+  }
+
+  std::string steamRoot() const { return dir / "home/.local/share/Steam"; }
+
+  // A program that records its working folder, its arguments and the
+  // launch environment to `record`, drops `skip` leading arguments and
+  // runs what follows: the stand-in client beside the Windows client (in
+  // the working folder) with the next two, or (with skip 0) the rest as a
+  // command.
+  void fake(const std::string& path, int skip) {
+    std::string run = skip > 0 ? "shift " + std::to_string(skip) +
+                                     "\nexec ./standin-client \"$1\" \"$2\"\n"
+                               : "exec \"$@\"\n";
+    std::string script =
+        "#!/bin/sh\nPATH=/usr/bin:/bin\n{ echo \"$(basename \"$0\") in $(pwd)\"; for a in \"$@\"; do echo \"  $a\"; done;"
+        " env | grep -E '^(STEAM_COMPAT_|WINEPREFIX|GAMEID|PROTONPATH|DXVK_HUD)' | sort; } >> \"" +
+        (dir / "record") + "\"\n" + run;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << script;
+    ::chmod(path.c_str(), 0755);
+  }
+
+  // A Windows client (no native program) under a game root.
+  std::string windowsClient(const std::string& root) {
+    std::string exe = root + "/Game/ORU/Binaries/Win64/ORUClient-Win64-Shipping.exe";
+    std::filesystem::create_directories(std::filesystem::path(exe).parent_path());
+    std::ofstream(exe) << "MZ\x90";
+    std::filesystem::copy_file(testsupport::standinClientPath(),
+                               std::filesystem::path(exe).parent_path() / "standin-client",
+                               std::filesystem::copy_options::overwrite_existing);
+    EXPECT_FALSE(cfg->change([&](ConfigRecord& r) { r.ClientPath = root; }));
+    return exe;
+  }
+
+  // Plays once and waits for the client's end; the client's report.
+  std::string play() {
+    gameDir.Write("report", "");
+    dir.Write("record", "");
+    int before = exits;
+    if (auto err = game->Start(*cfg, *auth, log)) return "start: " + err.Text();
+    if (!Eventually([&] { return exits == before + 1; })) return "the client did not end";
+    return report();
+  }
+
+  ScopedEnv env_;
+};
+
+TEST_F(RunnerGameTest, PlaysThroughProtonUmuAndWine) {
+  signIn();
+  const std::string tetherArg = "  -LauncherTetherPort=";
+
+  // Steam's game, Steam's Proton, Steam's prefix.
+  const std::string common = steamRoot() + "/steamapps/common";
+  dir.Write("home/.local/share/Steam/steamapps/appmanifest_2310.acf",
+            "\"AppState\" { \"appid\" \"2310\" \"installdir\" \"Orunreach\" }");
+  std::string exe = windowsClient(common + "/Orunreach");
+  fake(common + "/Proton 8.0/proton", 2);
+  fake(common + "/Proton 9.0/proton", 2);
+  std::string rep = play();
+  EXPECT_EQ(rep.substr(0, 3), "ok\n") << rep;
+  std::string rec = dir.Read("record");
+  EXPECT_EQ(rec.substr(0, rec.find(tetherArg)),
+            "proton in " + common + "/Orunreach/Game/ORU/Binaries/Win64\n  waitforexitandrun\n  " +
+                exe + "\n")
+      << rec;
+  EXPECT_NE(rec.find("  -OnlineServices=Morrow\nSTEAM_COMPAT_CLIENT_INSTALL_PATH=" + steamRoot() +
+                     "\nSTEAM_COMPAT_DATA_PATH=" + steamRoot() + "/steamapps/compatdata/2310\n"),
+            std::string::npos)
+      << rec;
+  EXPECT_NE(rec.find(common + "/Orunreach"), std::string::npos);
+  std::string text = logText();
+  EXPECT_NE(text.find("via=\"Proton 9.0 (Steam)\" command=\"[" + common +
+                      "/Proton 9.0/proton waitforexitandrun " + exe + " -LauncherTetherPort="),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("env=\"[STEAM_COMPAT_CLIENT_INSTALL_PATH=" + steamRoot() +
+                      " STEAM_COMPAT_DATA_PATH=" + steamRoot() + "/steamapps/compatdata/2310]\""),
+            std::string::npos)
+      << text;
+
+  // umu-launcher for a client outside Steam, in the companion's own prefix
+  // (made on first use), wrapped as the launch options ask.
+  exe = windowsClient(gameDir / "Orunreach");
+  fake(dir / "bin/umu-run", 1);
+  fake(dir / "bin/wrap", 0);
+  const std::string prefix = dir / "data/MorrowCompanion/prefix";
+  ASSERT_FALSE(cfg->change([](ConfigRecord& r) {
+    r.LaunchOptions = "DXVK_HUD=fps wrap %command% -windowed";
+  }));
+  rep = play();
+  EXPECT_EQ(rep.substr(0, 3), "ok\n") << rep;
+  EXPECT_TRUE(std::filesystem::is_directory(prefix));
+  rec = dir.Read("record");
+  EXPECT_EQ(rec.substr(0, rec.find(tetherArg)),
+            "wrap in " + gameDir / "Orunreach/Game/ORU/Binaries/Win64\n  " + (dir / "bin/umu-run") +
+                "\n  " + exe + "\n")
+      << rec;
+  EXPECT_NE(rec.find("  -OnlineServices=Morrow\n  -windowed\nDXVK_HUD=fps\nGAMEID=0\nWINEPREFIX=" +
+                     prefix + "\numu-run in "),
+            std::string::npos)
+      << rec;
+  text = logText();
+  EXPECT_NE(text.find("via=umu-launcher command=\"[" + (dir / "bin/wrap") + " " +
+                      (dir / "bin/umu-run") + " " + exe),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("env=\"[WINEPREFIX=" + prefix + " GAMEID=0 DXVK_HUD=fps]\""),
+            std::string::npos)
+      << text;
+
+  // Wine, chosen, with the player's prefix and no options.
+  fake(dir / "bin/wine", 1);
+  ASSERT_FALSE(cfg->change([&](ConfigRecord& r) {
+    r.Runner = "wine";
+    r.WinePrefix = dir / "wine prefix";
+    r.LaunchOptions = "";
+  }));
+  rep = play();
+  EXPECT_EQ(rep.substr(0, 3), "ok\n") << rep;
+  rec = dir.Read("record");
+  EXPECT_EQ(rec.substr(0, rec.find(tetherArg)),
+            "wine in " + gameDir / "Orunreach/Game/ORU/Binaries/Win64\n  " + exe + "\n")
+      << rec;
+  EXPECT_NE(rec.find("  -OnlineServices=Morrow\nWINEPREFIX=" + (dir / "wine prefix") + "\n"),
+            std::string::npos)
+      << rec;
+
+  // No ticket or token ever reaches the environment or the log.
+  text = logText();
+  for (const auto& t : site.TicketsIssued()) {
+    EXPECT_EQ(text.find(t), std::string::npos);
+    EXPECT_EQ(dir.Read("record").find(t), std::string::npos);
+  }
+}
+
+TEST_F(RunnerGameTest, APlanningErrorStartsNothing) {
+  signIn();
+  windowsClient(gameDir / "Orunreach");
+  bool prepared = false;
+  game->setPrepare([&](const Context&) {
+    prepared = true;
+    return Error();
+  });
+  size_t launches = site.http().Count(FakeAccountSite::kLaunchPath);
+  auto err = game->Start(*cfg, *auth, log);
+  EXPECT_EQ(err.Text(),
+            "no Wine, Proton or umu-launcher was found; choose how to start the game in Settings");
+  EXPECT_FALSE(prepared);
+  EXPECT_EQ(site.http().Count(FakeAccountSite::kLaunchPath), launches);
+  EXPECT_EQ(logText().find("login relay listening"), std::string::npos);
+  EXPECT_FALSE(game->Busy());
+  EXPECT_EQ(game->Running().status, "Ready");
+  EXPECT_EQ(exits, 0);
 }
 
 // The ticket cache of one start's data function, with a clock the test sets.

@@ -5,6 +5,7 @@
 #include "companion/ui.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -31,6 +32,7 @@
 
 #include "build_config.h"
 #include "companion/ui_world.h"
+#include "support/scoped_env.h"
 #include "companion/web_files.h"
 
 namespace morrow::companion {
@@ -503,6 +505,38 @@ TEST(PageServer, AFailedContentCheckShowsInTheProgress) {
 }
 
 // ---- Play and the game --------------------------------------------------------------
+
+TEST(PageServer, TheLaunchPlanOrItsErrorIsReportedAndStopsPlay) {
+  UiWorld w;
+  w.SignIn();
+  // A Windows client, and nothing on PATH that could run it.
+  testsupport::ScopedEnv path("PATH", w.tmp / "bin");
+  testsupport::ScopedEnv home("HOME", w.tmp / "home");
+  testsupport::ScopedEnv steam("STEAM_DIR", std::nullopt);
+  w.tmp.Write("win/Game/ORU/Binaries/Win64/ORUClient-Win64-Shipping.exe", "MZ");
+  ASSERT_EQ(Post(w, "/api/client", {{"path", w.tmp / "win"}}).status, 200);
+  const std::string noRunner =
+      "no Wine, Proton or umu-launcher was found; choose how to start the game in Settings";
+  json s = Get(w, "/api/state").Json();
+  EXPECT_EQ(s["launch"]["plan"], "");
+  EXPECT_EQ(s["launch"]["error"], noRunner);
+  Answer play = Post(w, "/api/play");
+  EXPECT_EQ(play.status, 400);
+  EXPECT_EQ(play.Json()["message"], noRunner);
+  EXPECT_EQ(Get(w, "/api/state").Json()["playing"], false);
+
+  // A runner chosen in the settings changes the plan and its description.
+  w.tmp.Write("bin/wine", "#!/bin/sh\n");
+  ::chmod((w.tmp / "bin/wine").c_str(), 0755);
+  ASSERT_EQ(Post(w, "/api/launch", {{"runner", "wine"}, {"launchOptions", "-windowed"}}).status, 200);
+  s = Get(w, "/api/state").Json();
+  EXPECT_EQ(s["launch"]["plan"], "Wine");
+  EXPECT_EQ(s["launch"]["error"], "");
+  ASSERT_EQ(Post(w, "/api/launch", {{"runner", "proton"}}).status, 200);
+  s = Get(w, "/api/state").Json();
+  EXPECT_EQ(s["launch"]["error"],
+            "no Proton was found; install Proton in Steam or choose a Proton folder in Settings");
+}
 
 TEST(PageServer, PlayStartsTheClientAndBusyRefusesContentWork) {
   UiWorld w;

@@ -361,6 +361,41 @@ test('the settings dialog keeps edits across polls and refills on close', async 
   assert.equal(await page.$eval('#settings-dialog', (d) => d.open), true);
 });
 
+test('the launch card shows how Play starts the game, or why it cannot', async (t) => {
+  const { c, page } = await open(t);
+  await load(page, c);
+  await c.do('signin');
+  await shows(page, 'Play', 'Ready to play');
+  await page.click('#settings');
+  assert.equal(await text(page, 'launch-note'), 'Starts with the client directly.');
+  assert.equal(await hasClass(page, 'launch-note', 'warn'), false);
+
+  // umu-launcher chosen, and no umu-run on this machine: the card, Play's
+  // label and the status line all say so, and Play opens the settings.
+  const missing = 'umu-run was not found on PATH; install umu-launcher or choose another way ' +
+    'to start the game in Settings';
+  await page.selectOption('#launch-runner', 'umu');
+  await page.click('#launch-save');
+  await noticeIs(page, 'settings-notice', 'Launch settings saved.');
+  await noticeIs(page, 'launch-note', missing);
+  assert.equal(await hasClass(page, 'launch-note', 'warn'), true);
+  await shot(page, 'launch-error');
+  await page.keyboard.press('Escape');
+  await shows(page, 'Set up', missing);
+  const plays = watchRequests(page, '/api/play');
+  await page.click('#play');
+  assert.equal(await page.$eval('#settings-dialog', (d) => d.open), true);
+  assert.equal(plays.length, 0);
+
+  // Back to automatic: the stand-in is a native program, run directly.
+  await page.selectOption('#launch-runner', '');
+  await page.click('#launch-save');
+  await noticeIs(page, 'launch-note', 'Starts with the client directly.');
+  assert.equal(await hasClass(page, 'launch-note', 'warn'), false);
+  await page.keyboard.press('Escape');
+  await shows(page, 'Play', 'Ready to play');
+});
+
 test('a failed or cancelled sign-in flashes in error style, once', async (t) => {
   const { c, page, context } = await open(t);
   await load(page, c);

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include "publish/realm_key.h"
 #include "support/fake_site.h"
 
 namespace morrow::testsupport {
@@ -39,10 +40,10 @@ class ManifestKey {
   std::string Sign(std::string_view document) const;
 
  private:
-  explicit ManifestKey(std::string seed);
+  explicit ManifestKey(publish::RealmKey key);
 
-  std::string seed_;    // 32-byte private seed
-  std::string public_;  // base64
+  publish::RealmKey key_;  // the publisher's own key type, so tests sign as a realm does
+  std::string public_;     // base64
 };
 
 class FakeDownloads {

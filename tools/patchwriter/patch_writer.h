@@ -8,7 +8,7 @@
 //   Streaming, for files of any size:
 //     PatchWriter w(out);
 //     w.header(h); w.copy(0, 1 << 30); w.data(bytes); w.end(); w.finish();
-//   From two files (the make-patch tool): diff(base, target, w).
+//   From two files (morrow-publish diff): diff(base, baseSize, target, w).
 #pragma once
 
 #include <zlib.h>
@@ -98,10 +98,20 @@ class PatchWriter {
   Error err_;
 };
 
+// The most memory diff takes, whatever the sizes of base and target: the
+// base's block index (at most 64 MiB), a 4 MiB window on the target and
+// chunk buffers; the PatchWriter's 256 KiB and zlib's state come on top.
+inline constexpr uint64_t kDiffMemoryBound = 70ull << 20;
+
 // Writes the operations (and the end operation, but no header and no
 // finish) that turn base into target: copies of base ranges wherever the
 // target repeats at least a block of the base, literal data elsewhere. The
-// base is indexed in blocks of a size that keeps the index near 64 MiB.
+// base (baseSize bytes) is indexed in one pass, in blocks of 16 bytes or, for
+// a base over 64 MiB, of the power of two that keeps the index at 4 Mi blocks;
+// it is then read only where matches point. The target is read once, front
+// to back. Read errors are returned unchanged.
+Error diff(dbcpatch::ReaderAt& base, uint64_t baseSize, dbcpatch::Reader& target, PatchWriter& w);
+// The same over bytes in memory.
 Error diff(std::string_view base, std::string_view target, PatchWriter& w);
 
 }  // namespace morrow::patchwriter

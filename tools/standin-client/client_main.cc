@@ -14,6 +14,8 @@
 //   mode=exit         exit 0 at once, touching nothing
 //   report=PATH       write "ok" or "error: ..." and details there (atomically)
 //   linger=PATH       before exiting, wait until PATH exists (at most 120 s)
+//   stay=PATH         stay running, as a game does, until PATH exists (no
+//                     time limit: the development realm makes it at its end)
 //   lose_send=0,3     drop these outgoing datagrams (numbered from 0)
 //   lose_recv=1       ignore these incoming datagrams
 //   news=N            news items to ask for on the stream (default 3)
@@ -76,7 +78,7 @@ Settings loadSettings(const std::string& folder) {
     if (eq == std::string::npos || line.starts_with("#")) continue;
     s[line.substr(0, eq)] = line.substr(eq + 1);
   }
-  for (const char* key : {"mode", "report", "linger", "lose_send", "lose_recv", "news"}) {
+  for (const char* key : {"mode", "report", "linger", "stay", "lose_send", "lose_recv", "news"}) {
     std::string env = "MORROW_STANDIN_";
     for (const char* c = key; *c; ++c) env += static_cast<char>(toupper(*c));
     if (const char* v = ::getenv(env.c_str())) s[key] = v;
@@ -260,9 +262,10 @@ void writeReport(const std::string& path, const Outcome& out) {
   std::rename(tmp.c_str(), path.c_str());
 }
 
-void linger(const std::string& path) {
+// Waits until path exists, at most `limit`.
+void linger(const std::string& path, std::chrono::steady_clock::duration limit = std::chrono::seconds(120)) {
   if (path.empty()) return;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto end = std::chrono::steady_clock::now() + limit;
   while (::access(path.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -283,5 +286,6 @@ int main(int argc, char** argv) {
   if (out.err) std::fprintf(stderr, "standin-client: %s\n", out.err.Text().c_str());
   writeReport(get("report"), out);
   linger(get("linger"));
+  linger(get("stay"), std::chrono::hours(24 * 365));
   return out.err ? 1 : 0;
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "platform/file.h"
 #include "platform/linux/eintr.h"
 
 extern char** environ;
@@ -22,6 +24,23 @@ namespace morrow::platform {
 
 using core::Error;
 using core::Result;
+
+std::string findOnPath(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return {};
+  const char* path = getenv("PATH");
+  // An unset PATH searches what posix_spawnp then searches.
+  std::string_view dirs = path ? path : "/bin:/usr/bin";
+  while (true) {
+    size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    // An empty element means the current folder, as for the shell.
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" +
+                            std::string(name);
+    if (isExecutable(candidate)) return candidate;
+    if (colon == std::string_view::npos) return {};
+    dirs.remove_prefix(colon + 1);
+  }
+}
 
 struct Process::Impl {
   pid_t pid = -1;

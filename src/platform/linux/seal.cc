@@ -5,7 +5,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -106,30 +105,6 @@ Result<std::string> deriveKey(const SealKeyFiles& files, bool create) {
   return key;
 }
 
-// An environment variable that holds an absolute path, else "" (a relative
-// one is ignored, as the XDG rules ask).
-std::string absoluteEnv(const char* name) {
-  const char* v = getenv(name);
-  return v && v[0] == '/' ? v : "";
-}
-
-// $HOME, else the home folder the password database gives this user; ""
-// when neither names an absolute path.
-std::string homeDir() {
-  if (std::string home = absoluteEnv("HOME"); !home.empty()) return home;
-  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  int rc;
-  while ((rc = getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found)) == ERANGE &&
-         buf.size() < (1 << 20)) {
-    buf.resize(buf.size() * 2);
-  }
-  if (rc != 0 || !found || !found->pw_dir || found->pw_dir[0] != '/') return {};
-  return found->pw_dir;
-}
-
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 const unsigned char* bytes(std::string_view s) {
@@ -140,11 +115,7 @@ unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s
 }  // namespace
 
 SealKeyFiles defaultSealKeyFiles() {
-  std::string base = absoluteEnv("XDG_DATA_HOME");
-  if (base.empty()) {
-    std::string home = homeDir();
-    if (!home.empty()) base = home + "/.local/share";
-  }
+  std::string base = dataBase();
   SealKeyFiles f;
   // With no home at all, no secret: a path relative to whatever folder the
   // companion was started in would hand the secret to that folder.
