@@ -12,7 +12,7 @@
 # The result is cached outside the checkout, under
 # ${XDG_CACHE_HOME:-~/.cache}/morrow-deps/, keyed by the source version and
 # this script, so a second run (and a fresh clone) costs nothing. Needs no
-# root: apt reads a source list of its own in that folder.
+# root (scripts/debian-source.sh fetches the source).
 #
 #   scripts/build-curl.sh      prints the install folder on standard output
 set -euo pipefail
@@ -20,20 +20,6 @@ set -euo pipefail
 script_hash=$(sha256sum "$0" | cut -c1-12)
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/morrow-deps
 mkdir -p "$cache"
-
-# apt, pointed at a list of Debian's source archives of its own: the same
-# suites as the binary packages this machine installs from.
-apt_dir=$cache/apt
-mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial"
-cat >"$apt_dir/sources.list" <<'EOF'
-deb-src http://deb.debian.org/debian bookworm main
-deb-src http://deb.debian.org/debian bookworm-updates main
-deb-src http://deb.debian.org/debian-security bookworm-security main
-EOF
-apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=-"
-  -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache::archives=$apt_dir/archives"
-  -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache=" -o "APT::Sandbox::User=$(id -un)"
-  -o "Debug::NoLocking=1")
 
 # The version of the library the build machine has: the source that matches it.
 version=$(dpkg-query -W -f='${Version}' libcurl4-openssl-dev 2>/dev/null || true)
@@ -45,18 +31,17 @@ fi
 
 work=$(mktemp -d "$cache/curl-build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/debian-source.sh"
+# Debian's patches (its security fixes among them), less the last two, which
+# make the GnuTLS and NSS flavours of the library.
+debian_source curl "$version" "$work" 90_gnutls.patch 99_nss.patch >/dev/null ||
+  debian_source curl "" "$work" 90_gnutls.patch 99_nss.patch >/dev/null
 (
-  cd "$work"
-  apt-get "${apt_opts[@]}" -qq update
-  if [ -n "$version" ]; then
-    apt-get "${apt_opts[@]}" -qq source --download-only "curl=$version" ||
-      apt-get "${apt_opts[@]}" -qq source --download-only curl
-  else
-    apt-get "${apt_opts[@]}" -qq source --download-only curl
-  fi
-  dpkg-source -x --skip-debianization ./*.dsc src >/dev/null 2>&1 || dpkg-source -x ./*.dsc src >/dev/null
-  cd src
-  [ -x configure ] || autoreconf -fi >/dev/null
+  cd "$work/curl"
+  # The patches touch autotools inputs only for features left out here: the
+  # release's generated files are used as they are.
+  find . \( -name aclocal.m4 -o -name configure -o -name Makefile.in -o -name curl_config.h.in \) \
+    -exec touch {} +
   ./configure --prefix="$work/out" --disable-shared --enable-static --with-pic \
     --with-openssl --with-nghttp2 --with-zlib --enable-threaded-resolver \
     --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \

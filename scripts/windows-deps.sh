@@ -23,18 +23,13 @@ cxx=$triplet-g++-posix
 jobs=${MORROW_JOBS:-2}
 mingw_root=/usr/$triplet
 
+. "$(dirname "$0")/debian-source.sh"
 version_of() { dpkg-query -W -f='${Version}' "$1"; }
-# The source versions to try, newest first: the versions of the Linux library
-# packages that the system's package lists know (a binary package's version
-# is its source's), read without going to the network. The newest is not
-# always fetchable (a security suite without its sources), so the fetch below
-# takes the first one that downloads.
-archive_versions_of() {
-  apt-cache madison "$1" 2>/dev/null | awk -F' [|] ' '{ print $2 }' | sort -V -r -u | tr '\n' ' '
-}
-openssl_v=$(archive_versions_of libssl-dev)
-nghttp2_v=$(archive_versions_of libnghttp2-dev)
-curl_v=$(archive_versions_of libcurl4-openssl-dev)
+# The source versions to try, newest first: those the Linux library
+# packages have in the system's lists.
+openssl_v=$(debian_source_versions libssl-dev)
+nghttp2_v=$(debian_source_versions libnghttp2-dev)
+curl_v=$(debian_source_versions libcurl4-openssl-dev)
 
 key_text="openssl=$openssl_v nghttp2=$nghttp2_v curl=$curl_v
 gtest=$(version_of libgtest-dev) boost=$(version_of libboost1.81-dev)
@@ -61,59 +56,34 @@ stage=$prefix
 rm -rf "$stage"
 mkdir -p "$stage/include" "$stage/lib"
 
-# A private apt configuration that adds deb-src lines for the Debian archive
-# this machine already uses (same URIs and suites), so that the system's own
-# lists are left alone.
-apt_dir=$work/apt
-mkdir -p "$apt_dir/lists/partial" "$apt_dir/sources"
-for f in /etc/apt/sources.list.d/*.sources; do
-  [ -e "$f" ] || continue
-  # deb822 stanzas signed by Debian's archive key.
-  awk -v RS= -v ORS='\n\n' '/debian-archive-keyring/ { sub(/Types: deb\n/, "Types: deb-src\n"); print }' "$f" \
-    >"$apt_dir/sources/$(basename "$f")"
-done
-for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-  [ -e "$f" ] || continue
-  grep -E '^deb +(\[[^]]*\] +)?https?://[^ ]*debian' "$f" | sed 's/^deb /deb-src /' \
-    >>"$apt_dir/sources/debian-src.list" || true
-done
-apt_opts=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$apt_dir/sources"
-          -o "Dir::State::Lists=$apt_dir/lists" -o "APT::Sandbox::User=root")
-log "reading the source package lists"
-apt-get "${apt_opts[@]}" update -qq >&2
-
-fetch_source() {  # fetch_source NAME "VERSION...": unpacks one into $work/src/NAME-*
-  local v
-  mkdir -p "$work/src"
-  for v in $2; do
-    if (cd "$work/src" && apt-get "${apt_opts[@]}" source -qq "$1=$v" >&2); then
-      log "$1 $v"
-      echo "$1=$v" >>"$work/versions"
-      return 0
-    fi
-  done
-  log "no source of $1 could be fetched (tried: $2)"
-  return 1
+mkdir -p "$work/src"
+fetch() {  # fetch SRC "VERSION..." [SKIP...]: into $work/src/SRC
+  local src=$1 versions=$2 v
+  shift 2
+  v=$(debian_source "$src" "$versions" "$work/src" "$@") || exit 1
+  echo "$src=$v" >>"$work/versions"
+  log "$src $v"
 }
+fetch openssl "$openssl_v"
+fetch nghttp2 "$nghttp2_v"
+# curl's last two patches make its GnuTLS and NSS flavours.
+fetch curl "$curl_v" 90_gnutls.patch 99_nss.patch
 
-fetch_source openssl "$openssl_v"
-fetch_source nghttp2 "$nghttp2_v"
-fetch_source curl "$curl_v"
-
-# OpenSSL 3.0 has no no-docs: build and install only the software.
+# OpenSSL 3.0 has no no-docs: build and install only the libraries and
+# their headers (not the openssl program).
 (
-  cd "$work"/src/openssl-*/
+  cd "$work/src/openssl"
   ./Configure mingw64 no-shared no-module no-tests --prefix="$stage" --libdir=lib \
     CC="$cc" CXX="$cxx" AR=$triplet-ar RANLIB=$triplet-ranlib RC=$triplet-windres >&2
-  make -j"$jobs" build_sw >&2
-  make install_sw >&2
+  make -j"$jobs" build_libs >&2
+  make install_dev >&2
 )
 
 # nghttp2's clock_gettime check succeeds against mingw's posix threads
 # library, whose clock then fails to link statically; Windows' own clock is
 # what it should use.
 (
-  cd "$work"/src/nghttp2-*/
+  cd "$work/src/nghttp2"
   cmake -S . -B build -G Ninja -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER=$cc \
     -DCMAKE_CXX_COMPILER=$cxx -DCMAKE_RC_COMPILER=$triplet-windres -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_INSTALL_LIBDIR=lib -DENABLE_LIB_ONLY=ON \
@@ -124,10 +94,11 @@ fetch_source curl "$curl_v"
 )
 
 (
-  cd "$work"/src/curl-*/
-  # Debian's patches touch the autotools inputs; the tarball's generated
-  # files are used as they are.
-  touch aclocal.m4 configure Makefile.in */Makefile.in */*/Makefile.in 2>/dev/null || true
+  cd "$work/src/curl"
+  # Debian's patches touch autotools inputs only for features left out
+  # here: the release's generated files are used as they are.
+  find . \( -name aclocal.m4 -o -name configure -o -name Makefile.in -o -name curl_config.h.in \) \
+    -exec touch {} +
   ./configure --host=$triplet --prefix="$stage" --disable-shared --enable-static \
     --with-openssl="$stage" --with-nghttp2="$stage" --with-zlib="$mingw_root" \
     --without-libpsl --without-brotli --without-zstd --without-libidn2 --without-librtmp \
