@@ -90,7 +90,14 @@ debian_source() {
     return 1
   fi
   rm -rf "${dir:?}/$src"
-  dpkg-source --skip-patches -x "$work"/*.dsc "$dir/$src" >/dev/null
+  # apt checked the files against Debian's signed index; dpkg-source's own
+  # signature check has no keyring here and only warns, so its words are
+  # shown only when it fails.
+  if ! dpkg-source --skip-patches -x "$work"/*.dsc "$dir/$src" >"$work/unpack.log" 2>&1; then
+    cat "$work/unpack.log" >&2
+    rm -rf "$work"
+    return 1
+  fi
   rm -rf "$work"
   # Debian's series in order, less the skipped ones (curl's last two patches
   # turn the tree into its GnuTLS and NSS flavours).
