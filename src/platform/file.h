@@ -151,7 +151,8 @@ Error renameFile(const std::string& from, const std::string& to);
 bool samePath(std::string_view a, std::string_view b);
 
 // True when the file at `path` may be run as a program by this user: Linux
-// asks for its execute permission (a folder does not count). Nothing is
+// asks for its execute permission, Windows for a program's extension (.exe,
+// .com, .bat, .cmd); a folder does not count. Nothing is
 // read from the file.
 bool isExecutable(const std::string& path);
 

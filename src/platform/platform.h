@@ -3,7 +3,7 @@
 // Everything the companion needs of the system that differs between Windows
 // and other systems is declared here and in the headers beside it (file.h,
 // file_lock.h, process.h, udp_socket.h); linux/ implements them for Linux
-// (and a windows/ sibling will for Windows). Code above this seam is
+// and windows/ for Windows. Code above this seam is
 // portable and makes no system call of its own.
 #pragma once
 
@@ -35,7 +35,7 @@ std::string configBase();
 // (an empty value is set).
 std::optional<std::string> environmentValue(std::string_view name);
 
-// The player's home folder: Windows %USERPROFILE%; Linux $HOME when it
+// The player's home folder: Windows the profile folder (%USERPROFILE%); Linux $HOME when it
 // holds an absolute path, else the password database's entry for this
 // user. Empty when none can be found.
 std::string homeDir();

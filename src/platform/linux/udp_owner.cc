@@ -23,6 +23,8 @@
 #include "platform/linux/unique_fd.h"
 #include "platform/udp_socket.h"
 
+#include "platform/socket_address.h"
+
 namespace morrow::platform {
 
 namespace {
@@ -172,8 +174,7 @@ void scan(const char* path, size_t bytes, const unsigned char* want, uint16_t po
 }  // namespace
 
 bool sentByThisUser(const UdpEndpoint& sender) {
-  sockaddr_storage ss;
-  std::memcpy(&ss, sender.addr_.data(), sizeof ss);
+  const sockaddr_storage ss = storage(sender.addr_);
   auto w = wanted(ss);
   if (!w || w->port == 0) return false;
   const uid_t me = ::geteuid();

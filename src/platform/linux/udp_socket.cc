@@ -1,5 +1,7 @@
 #include "platform/udp_socket.h"
 
+#include "platform/socket_address.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,52 +21,6 @@ namespace morrow::platform {
 using core::Error;
 using core::Fail;
 using core::Result;
-
-static_assert(sizeof(sockaddr_storage) <= sizeof(std::array<std::byte, 128>));
-
-namespace {
-
-// The endpoint's bytes are copied in and out rather than aliased, so the
-// opaque array never has to be a sockaddr itself.
-sockaddr_storage storage(const std::array<std::byte, 128>& raw) {
-  sockaddr_storage ss;
-  std::memcpy(&ss, raw.data(), sizeof ss);
-  return ss;
-}
-
-void store(std::array<std::byte, 128>& raw, const sockaddr_storage& ss) {
-  std::memcpy(raw.data(), &ss, sizeof ss);
-}
-
-}  // namespace
-
-std::string UdpEndpoint::address() const {
-  const sockaddr_storage addr = storage(addr_);
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-  } else if (addr.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-      inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], text, sizeof text);
-    } else {
-      inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    }
-  }
-  return text;
-}
-
-uint16_t UdpEndpoint::port() const {
-  const sockaddr_storage addr = storage(addr_);
-  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
-  if (addr.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
-  }
-  return 0;
-}
-
-std::string UdpEndpoint::String() const { return core::JoinHostPort(address(), port()); }
 
 // The socket and the eventfd that Close signals so a waiting read returns.
 // Both stay open while a call uses them (users > 0), even after Close.

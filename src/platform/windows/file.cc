@@ -101,6 +101,18 @@ Result<FileInfo> fileInfo(const std::string& path) {
   return handleInfo(h.get(), path);
 }
 
+// A program file, as Windows tells one: a file (not a folder) whose
+// extension the command processor runs.
+bool isExecutable(const std::string& path) {
+  const DWORD attrs = ::GetFileAttributesW(widen(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  const size_t dot = path.find_last_of("./\\");
+  if (dot == std::string::npos || path[dot] != '.') return false;
+  std::string ext = path.substr(dot);
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return ext == ".exe" || ext == ".com" || ext == ".bat" || ext == ".cmd";
+}
+
 // ---- File ----
 
 File::File() = default;
@@ -214,21 +226,6 @@ Error File::Close() {
 }
 
 // ---- whole files and folders ----
-
-Result<std::string> readFile(const std::string& path) {
-  auto f = File::Open(path);
-  if (!f) return core::Fail(f.error());
-  std::string out;
-  if (auto info = f->Info(); info && info->size > 0) out.reserve(static_cast<size_t>(info->size));
-  char buf[65536];
-  for (;;) {
-    auto n = f->Read(buf);
-    if (!n) return core::Fail(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
 
 Error writeFileAtomic(const std::string& path, std::string_view data) {
   // A name of its own for every save, as on Linux: two saves at once never

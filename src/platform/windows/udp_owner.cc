@@ -10,6 +10,8 @@
 
 #include "platform/udp_socket.h"
 
+#include "platform/socket_address.h"
+
 namespace morrow::platform {
 namespace {
 
@@ -53,8 +55,7 @@ bool sameUser(DWORD pid) {
 }  // namespace
 
 bool sentByThisUser(const UdpEndpoint& sender) {
-  sockaddr_storage ss;
-  std::memcpy(&ss, sender.addr_.data(), sizeof ss);
+  const sockaddr_storage ss = storage(sender.addr_);
   const uint16_t port = sender.port();  // host order
   if (port == 0) return false;
   // The sender's address as IPv4 (plain, or carried in IPv6 form) and IPv6.

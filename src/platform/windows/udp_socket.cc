@@ -3,6 +3,8 @@
 // socket under it.
 #include "platform/udp_socket.h"
 
+#include "platform/socket_address.h"
+
 #include "platform/windows/winsock.h"
 // After winsock2.h, which must come before windows.h.
 #include "platform/windows/win.h"
@@ -26,8 +28,6 @@ using core::Error;
 using core::Fail;
 using core::Result;
 
-static_assert(sizeof(sockaddr_storage) <= sizeof(std::array<std::byte, 128>));
-
 void startWinsock() {
   static const bool started = [] {
     WSADATA data;
@@ -38,49 +38,11 @@ void startWinsock() {
 
 namespace {
 
-sockaddr_storage storage(const std::array<std::byte, 128>& raw) {
-  sockaddr_storage ss;
-  std::memcpy(&ss, raw.data(), sizeof ss);
-  return ss;
-}
-
-void store(std::array<std::byte, 128>& raw, const sockaddr_storage& ss) {
-  std::memcpy(raw.data(), &ss, sizeof ss);
-}
-
 Error socketError(std::string_view op, std::string_view where = {}) {
   return winError(static_cast<DWORD>(::WSAGetLastError()), op, where);
 }
 
 }  // namespace
-
-std::string UdpEndpoint::address() const {
-  const sockaddr_storage addr = storage(addr_);
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-  } else if (addr.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-      inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], text, sizeof text);
-    } else {
-      inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    }
-  }
-  return text;
-}
-
-uint16_t UdpEndpoint::port() const {
-  const sockaddr_storage addr = storage(addr_);
-  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
-  if (addr.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
-  }
-  return 0;
-}
-
-std::string UdpEndpoint::String() const { return core::JoinHostPort(address(), port()); }
 
 // The socket, the event its reads signal, and the event Close sets. All
 // stay open while a call uses them (users > 0), even after Close.
