@@ -4,6 +4,7 @@
 #include "platform/file.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "core/path.h"
@@ -216,15 +217,25 @@ Error File::Close() {
 // ---- whole files and folders ----
 
 Result<std::string> readFile(const std::string& path) {
+  return readFile(path, std::numeric_limits<size_t>::max());
+}
+
+Result<std::string> readFile(const std::string& path, size_t limit) {
+  const auto tooLarge = [&] { return core::Errorf("read {}: larger than {} bytes", path, limit); };
   auto f = File::Open(path);
   if (!f) return core::Fail(f.error());
   std::string out;
-  if (auto info = f->Info(); info && info->size > 0) out.reserve(static_cast<size_t>(info->size));
+  if (auto info = f->Info(); info && info->size > 0) {
+    if (static_cast<uint64_t>(info->size) > limit) return core::Fail(tooLarge());
+    out.reserve(static_cast<size_t>(info->size));
+  }
   char buf[65536];
   for (;;) {
     auto n = f->Read(buf);
     if (!n) return core::Fail(n.error());
     if (*n == 0) break;
+    // A file that grows while read stops at the limit all the same.
+    if (*n > limit - out.size()) return core::Fail(tooLarge());
     out.append(buf, *n);
   }
   return out;

@@ -20,6 +20,31 @@ std::string configBase() {
   return out;
 }
 
+std::optional<std::string> environmentValue(std::string_view name) {
+  const std::wstring wname = widen(name);
+  const DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(n, L'\0');
+  const DWORD got = ::GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  value.resize(got < n ? got : 0);
+  return narrow(value);
+}
+
+std::string homeDir() { return environmentValue("USERPROFILE").value_or(""); }
+
+std::string dataBase() {
+  PWSTR path = nullptr;
+  std::string out;
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &path))) {
+    out = narrow(path);
+  }
+  ::CoTaskMemFree(path);
+  return out;
+}
+
 // Windows has no broken-pipe signal: a write to a pipe whose reader went
 // fails with ERROR_NO_DATA by itself.
 void ignoreBrokenPipes() {}
