@@ -22,6 +22,7 @@ std::string configBase() {
 
 std::optional<std::string> environmentValue(std::string_view name) {
   const std::wstring wname = widen(name);
+  ::SetLastError(ERROR_SUCCESS);  // an empty value answers 0 without an error
   const DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
   if (n == 0) {
     if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
