@@ -289,6 +289,7 @@ TEST(WindowTest, ThroughTheWebView2HostThePageLoadsAndItsMessagesDriveTheWindow)
   EXPECT_NE(std::find(after.begin(), after.end(), "Close"), after.end());
   WindowWorld::pump();
   EXPECT_EQ(fake.heldHandlers(), 0);
+  EXPECT_EQ(fake.liveObjects(), 0);
 }
 
 // The runtime is there but its environment cannot be made: the failure is
