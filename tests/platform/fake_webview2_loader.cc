@@ -20,6 +20,7 @@ namespace wv = morrow::platform::webview2;
 struct State {
   std::vector<std::string> calls;
   HRESULT environmentResult = S_OK;
+  HRESULT scriptResult = S_OK;
   long liveObjects = 0;
   long heldHandlers = 0;
 };
@@ -210,12 +211,12 @@ class View final : public Object<wv::ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, wv::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
     record("AddScriptToExecuteOnDocumentCreated " + narrow(script));
-    complete(handler, S_OK, static_cast<LPCWSTR>(L"script-1"));
+    complete(handler, state.scriptResult, static_cast<LPCWSTR>(L"script-1"));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, wv::ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
     record("ExecuteScript " + narrow(script));
-    complete(handler, S_OK, static_cast<LPCWSTR>(L"null"));
+    complete(handler, state.scriptResult, static_cast<LPCWSTR>(L"null"));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE add_WebMessageReceived(wv::ICoreWebView2WebMessageReceivedEventHandler* handler,
@@ -355,9 +356,10 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
   return S_OK;
 }
 
-__declspec(dllexport) void fakeWebView2Reset(HRESULT environmentResult) {
+__declspec(dllexport) void fakeWebView2Reset(HRESULT environmentResult, HRESULT scriptResult) {
   state.calls.clear();
   state.environmentResult = environmentResult;
+  state.scriptResult = scriptResult;
 }
 
 __declspec(dllexport) int fakeWebView2Calls(char* out, int size) {

@@ -15,9 +15,10 @@
 #include <vector>
 
 extern "C" {
-// Forgets the calls recorded; the next environment is made with `hr` (a
-// failure: the environment's completion reports it).
-using FakeWebView2ResetFn = void (*)(HRESULT environmentResult);
+// Forgets the calls recorded; from now on an environment is made with
+// `environmentResult` and scripts are added and run with `scriptResult` (a
+// failure: the completion handler reports it).
+using FakeWebView2ResetFn = void (*)(HRESULT environmentResult, HRESULT scriptResult);
 // The calls, one a line, into `out`; answers the length the whole needs.
 using FakeWebView2CallsFn = int (*)(char* out, int size);
 // The stand-in's runtime objects alive, and the references it holds on the
@@ -47,7 +48,9 @@ class FakeWebView2 {
   }
   bool loaded() const { return module_ && reset_ && calls_ && liveObjects_ && heldHandlers_ && postMessage_ && failProcess_; }
 
-  void reset(HRESULT environmentResult = S_OK) const { reset_(environmentResult); }
+  void reset(HRESULT environmentResult = S_OK, HRESULT scriptResult = S_OK) const {
+    reset_(environmentResult, scriptResult);
+  }
   std::vector<std::string> calls() const {
     std::string text(static_cast<size_t>(calls_(nullptr, 0)), '\0');
     calls_(text.data(), static_cast<int>(text.size()));

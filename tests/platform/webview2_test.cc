@@ -158,6 +158,32 @@ TEST_F(WebView2Test, CarriesTheWindowsCallsAndThePagesMessagesAndLetsGoOfAllOnCl
   EXPECT_EQ(fake.calls().size(), 3u);
 }
 
+TEST_F(WebView2Test, ScriptsThatFailLaterAreToldOnlyWhileTheViewIsOpen) {
+  auto opened = openWebView(*window, options(false));
+  ASSERT_TRUE(opened) << opened.error().Text();
+  std::unique_ptr<WebView> view = std::move(*opened);
+  fake.reset(S_OK, E_FAIL);
+
+  view->addStartupScript("1;");
+  view->executeScript("2;");
+  EXPECT_TRUE(errors.empty()) << "the runtime answers later, through the message loop";
+  pump();
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "the start-up script could not be added (Windows error 0x80004005)",
+                        "a script could not be run in the page (Windows error 0x80004005)",
+                    }));
+
+  // An answer that arrives after the close reaches no one.
+  errors.clear();
+  view->executeScript("3;");
+  view->close();
+  view.reset();
+  pump();
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_EQ(fake.heldHandlers(), 0);
+  EXPECT_EQ(fake.liveObjects(), 0);
+}
+
 TEST_F(WebView2Test, AFailedEnvironmentIsAClearErrorAndLeavesNothingBehind) {
   fake.reset(E_FAIL);
   auto view = openWebView(*window, options(false));
