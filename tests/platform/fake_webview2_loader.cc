@@ -214,7 +214,8 @@ class View final : public Object<wv::ICoreWebView2> {
     complete(handler, state.scriptResult, static_cast<LPCWSTR>(L"script-1"));
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, wv::ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
+  HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script,
+                                          wv::ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
     record("ExecuteScript " + narrow(script));
     complete(handler, state.scriptResult, static_cast<LPCWSTR>(L"null"));
     return S_OK;

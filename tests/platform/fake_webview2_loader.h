@@ -46,7 +46,9 @@ class FakeWebView2 {
   ~FakeWebView2() {
     if (module_) ::FreeLibrary(module_);
   }
-  bool loaded() const { return module_ && reset_ && calls_ && liveObjects_ && heldHandlers_ && postMessage_ && failProcess_; }
+  bool loaded() const {
+    return module_ && reset_ && calls_ && liveObjects_ && heldHandlers_ && postMessage_ && failProcess_;
+  }
 
   void reset(HRESULT environmentResult = S_OK, HRESULT scriptResult = S_OK) const {
     reset_(environmentResult, scriptResult);

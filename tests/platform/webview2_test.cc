@@ -93,7 +93,8 @@ TEST_F(WebView2Test, SetsUpTheViewInTheWindowWithTheProfileAndTheSettings) {
     EXPECT_EQ(calls[0], std::string("CreateCoreWebView2EnvironmentWithOptions browser=(null) userData=") + kProfile);
     EXPECT_EQ(calls[1], "CreateCoreWebView2Controller " +
                             std::to_string(reinterpret_cast<uintptr_t>(window->handle())));
-    for (const char* name : {"AreDevToolsEnabled", "AreDefaultContextMenusEnabled", "AreBrowserAcceleratorKeysEnabled"}) {
+    for (const char* name :
+         {"AreDevToolsEnabled", "AreDefaultContextMenusEnabled", "AreBrowserAcceleratorKeysEnabled"}) {
       EXPECT_TRUE(has(calls, std::string("settings ") + name + " " + c.state)) << name;
     }
     for (const char* name :

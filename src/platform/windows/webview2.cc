@@ -96,7 +96,8 @@ struct Answer {
 core::Error pumpUntil(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + kSetupLimit;
   while (!done()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       return core::Errorf("the WebView2 runtime did not answer in {} seconds", kSetupLimit.count());
     }
