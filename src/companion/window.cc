@@ -170,6 +170,16 @@ void AppWindow::browseRequested() {
   if (auto* web = window_->webView()) web->executeScript(folderEventScript(chosen));
 }
 
+core::Result<std::unique_ptr<platform::WebView>> openPageView(platform::DesktopWindow& desktop, AppWindow& app,
+                                                              core::Logger& log, std::string userDataFolder) {
+  return platform::openWebView(
+      desktop, {.userDataFolder = std::move(userDataFolder),
+                .developerTools = build::version == "dev",
+                .background = kWindowBackground,
+                .onMessage = [&app](const std::string& source, const std::string& text) { app.message(source, text); },
+                .onError = [&log](const core::Error& err) { log.Error("WebView2 failed", {{"err", err}}); }});
+}
+
 bool startWindow(UI& ui, std::string_view page, core::Logger& log) {
   if (!platform::hasNativeWindow()) return false;
   auto version = platform::webViewVersion();
@@ -192,13 +202,7 @@ bool startWindow(UI& ui, std::string_view page, core::Logger& log) {
       .chooseFolder = [](void* owner, const std::string& current) { return chooseGameFolder(owner, current); },
       .makeView =
           [&log](platform::DesktopWindow& desktop, AppWindow& app) {
-            return platform::openWebView(
-                desktop, {.userDataFolder = core::joinPath(configDir(), "WebView2"),
-                          .developerTools = build::version == "dev",
-                          .background = kWindowBackground,
-                          .onMessage = [&app](const std::string& source,
-                                              const std::string& text) { app.message(source, text); },
-                          .onError = [&log](const core::Error& err) { log.Error("WebView2 failed", {{"err", err}}); }});
+            return openPageView(desktop, app, log, core::joinPath(configDir(), "WebView2"));
           },
   });
   theWindow.store(window);

@@ -62,6 +62,15 @@ std::string startupScript();
 // 'companion-folder' event: "path" always, "error" only on failure.
 std::string folderEventScript(const core::Result<std::string>& chosen);
 
+class AppWindow;
+
+// The window's system web view: its profile in `userDataFolder`, developer
+// tools only in a development build, the page's background colour until it
+// paints, the page's messages handed to `app`, and its failures logged as
+// "WebView2 failed".
+core::Result<std::unique_ptr<platform::WebView>> openPageView(platform::DesktopWindow& desktop, AppWindow& app,
+                                                              core::Logger& log, std::string userDataFolder);
+
 // The one window of the process: what its messages and the page's bridge
 // messages mean for the companion. Its system half is a DesktopWindow made
 // on the thread that calls open.

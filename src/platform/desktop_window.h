@@ -140,9 +140,13 @@ struct WebViewOptions {
   std::function<void(const core::Error& err)> onError;
 };
 
-// Opens the system's web view (WebView2) in `window`'s client area. Errors:
-// the view cannot be set up there; Linux "this system has no companion
-// window".
+// Opens the system's web view (WebView2) in `window`'s client area, on the
+// window's thread, and returns once it is set up (the thread's messages are
+// handled meanwhile, the window not yet ready). Errors: the loader is
+// missing ("the WebView2 loader is not installed: <reason>"), the runtime
+// refuses ("the WebView2 environment could not be created (Windows error
+// 0x...)" and the like) or does not answer within 30 seconds; Linux "this
+// system has no companion window".
 core::Result<std::unique_ptr<WebView>> openWebView(DesktopWindow& window, WebViewOptions options);
 
 }  // namespace morrow::platform

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/fake_webview2_loader.h"
 #endif
 
 namespace morrow::companion {
@@ -68,10 +71,12 @@ struct FakeWebView : platform::WebView {
   Record& r;
 };
 
-// A window wired to recorders instead of the companion's other parts.
+// A window wired to recorders instead of the companion's other parts. Its
+// view is the fake above, or with `throughWebView2` the companion's own
+// WebView2 host over the stand-in loader beside the test.
 class WindowWorld {
  public:
-  WindowWorld()
+  explicit WindowWorld(bool throughWebView2 = false)
       : window(AppWindow::Wiring{
             .page = kPage,
             .log = log,
@@ -87,7 +92,9 @@ class WindowWorld {
               pickedFrom = current;
               return std::string("C:\\Games\\Oru");
             },
-            .makeView = [this](platform::DesktopWindow&, AppWindow&) -> core::Result<std::unique_ptr<platform::WebView>> {
+            .makeView = [this, throughWebView2](platform::DesktopWindow& desktop,
+                                                AppWindow& app) -> core::Result<std::unique_ptr<platform::WebView>> {
+              if (throughWebView2) return openPageView(desktop, app, log, "C:\\profile\\WebView2");
               return std::make_unique<FakeWebView>(view);
             },
         }) {
@@ -234,6 +241,73 @@ TEST(WindowTest, ClosedWhilePlayingItMinimizesAndEndsWithTheGame) {
   w.window.loop();
   EXPECT_FALSE(IsWindow(hwnd));
   EXPECT_FALSE(w.quit.Done());  // open and loop alone do not end it; run does
+}
+
+// The window over the companion's WebView2 host and the stand-in loader:
+// the page is loaded after the start-up script, the page's messages drive
+// the window, and closing for good lets go of the whole runtime.
+TEST(WindowTest, ThroughTheWebView2HostThePageLoadsAndItsMessagesDriveTheWindow) {
+  FakeWebView2 fake;
+  ASSERT_TRUE(fake.loaded()) << "the stand-in loader is not beside the test";
+  fake.reset();
+  WindowWorld w(true);
+  ASSERT_TRUE(w.window.open());
+  WindowWorld::pump();
+  HWND hwnd = w.hwnd();
+
+  const auto calls = fake.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0], "CreateCoreWebView2EnvironmentWithOptions browser=(null) userData=C:\\profile\\WebView2");
+  size_t script = calls.size(), page = calls.size();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].starts_with("AddScriptToExecuteOnDocumentCreated ")) script = i;
+    if (calls[i] == std::string("Navigate ") + kPage) page = i;
+  }
+  ASSERT_LT(page, calls.size()) << "the page was not loaded";
+  EXPECT_LT(script, page) << "the start-up script must come before the page";
+  EXPECT_NE(calls[script].find("window.companionWindow"), std::string::npos);
+
+  // Another document's message is ignored; the page's own minimizes.
+  ASSERT_EQ(fake.postMessage(L"http://127.0.0.1:4242/elsewhere", L"{\"action\":\"minimize\"}"), S_OK);
+  WindowWorld::pump();
+  EXPECT_FALSE(IsIconic(hwnd));
+  ASSERT_EQ(fake.postMessage(L"http://127.0.0.1:4242/?k=0123", L"{\"action\":\"minimize\"}"), S_OK);
+  WindowWorld::pump();
+  EXPECT_TRUE(IsIconic(hwnd));
+
+  // A failed browser process is logged as the window's failure.
+  ASSERT_EQ(fake.failProcess(), S_OK);
+  EXPECT_TRUE(w.logged("a WebView2 process failed (kind 0)"));
+
+  // "close" with no game running: the view is closed, the loop ends, and
+  // nothing of the runtime is left.
+  ASSERT_EQ(fake.postMessage(L"http://127.0.0.1:4242/?k=0123", L"{\"action\":\"close\"}"), S_OK);
+  w.window.loop();
+  EXPECT_FALSE(IsWindow(hwnd));
+  const auto after = fake.calls();
+  EXPECT_NE(std::find(after.begin(), after.end(), "remove_WebMessageReceived"), after.end());
+  EXPECT_NE(std::find(after.begin(), after.end(), "Close"), after.end());
+  WindowWorld::pump();
+  EXPECT_EQ(fake.heldHandlers(), 0);
+  EXPECT_EQ(fake.liveObjects(), 0);
+}
+
+// The runtime is there but its environment cannot be made: the failure is
+// logged, the window goes, and the page opens in the browser.
+TEST(WindowTest, WhenTheWebView2EnvironmentFailsThePageOpensInTheBrowser) {
+  FakeWebView2 fake;
+  ASSERT_TRUE(fake.loaded()) << "the stand-in loader is not beside the test";
+  fake.reset(E_ACCESSDENIED);
+  WindowWorld w(true);
+  w.quit.Cancel();  // the fallback waits for the companion's end
+  EXPECT_FALSE(w.window.open());
+  EXPECT_EQ(w.opened, std::vector<std::string>{kPage});
+  EXPECT_TRUE(w.logged("the WebView2 environment could not be created (Windows error 0x80070005)"));
+  EXPECT_EQ(w.window.desktop(), nullptr);
+  EXPECT_EQ(FindWindowW(L"MorrowCompanionWindow", nullptr), nullptr);
+  WindowWorld::pump();
+  EXPECT_EQ(fake.heldHandlers(), 0);
+  EXPECT_EQ(fake.liveObjects(), 0);
 }
 
 #endif  // _WIN32

@@ -150,6 +150,14 @@ TEST_F(SeamTest, ConfigurationBaseHoldsAReplacedFileWhole) {
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, std::vector<std::string>{"config.json"}) << "a temporary file stayed behind";
 
+  // A read of outside input stops at its limit.
+  auto limited = readFile(file, 14);
+  ASSERT_TRUE(limited) << limited.error().Text();
+  EXPECT_EQ(*limited, "{\"site\":\"new\"}");
+  auto tooLarge = readFile(file, 13);
+  ASSERT_FALSE(tooLarge);
+  EXPECT_EQ(tooLarge.error().Text(), "read " + file + ": larger than 13 bytes");
+
   auto missing = readFile(core::joinPath(dir, "absent.json"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(core::ErrNotExist)) << missing.error().Text();

@@ -8,11 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
+#include "core/path.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/udp_socket.h"
+#include "support/temp_dir.h"
 
 namespace morrow::platform {
 namespace {
@@ -50,6 +55,66 @@ std::string selfPath() {
   char path[MAX_PATH] = {};
   ::GetModuleFileNameA(nullptr, path, MAX_PATH);
   return path;
+}
+
+// Sets an environment variable for one test (null: unsets it) and puts
+// back what was there.
+class ScopedWindowsEnv {
+ public:
+  ScopedWindowsEnv(const wchar_t* name, const wchar_t* value) : name_(name) {
+    wchar_t old[32767];
+    const DWORD n = ::GetEnvironmentVariableW(name, old, 32767);
+    if (n > 0 && n < 32767) old_ = std::wstring(old, n);
+    ::SetEnvironmentVariableW(name, value);
+  }
+  ~ScopedWindowsEnv() { ::SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
+
+ private:
+  const wchar_t* name_;
+  std::optional<std::wstring> old_;
+};
+
+TEST(WindowsSystem, EnvironmentValuesAndTheUsersFolders) {
+  {
+    ScopedWindowsEnv set(L"MORROW_SEAM_VALUE", L"C:\\\u03a9mega");
+    EXPECT_EQ(environmentValue("MORROW_SEAM_VALUE"), std::optional<std::string>("C:\\\xce\xa9mega"));
+  }
+  EXPECT_EQ(environmentValue("MORROW_SEAM_VALUE"), std::nullopt);
+
+  const std::string home = homeDir();
+  EXPECT_FALSE(home.empty());
+  EXPECT_EQ(home, environmentValue("USERPROFILE").value_or("(unset)"));
+  // Local data stays on this machine: not the roaming configuration base.
+  const std::string local = dataBase();
+  EXPECT_FALSE(local.empty());
+  EXPECT_NE(local, configBase());
+  EXPECT_NE(local.find("AppData"), std::string::npos) << local;
+}
+
+TEST(WindowsProcess, FindOnPathLooksInThePathsFoldersOnly) {
+  testsupport::TempDir tmp;
+  tmp.Write("bin/morrow-tool.exe", "MZ");
+  tmp.Write("morrow-here.exe", "MZ");
+  const std::string bin = core::joinPath(tmp.path(), "bin");
+  const std::wstring path = L"C:\\morrow-nowhere;" + std::wstring(bin.begin(), bin.end());
+  ScopedWindowsEnv set(L"PATH", path.c_str());
+
+  // The system's own separators: PATH's folder, then the file.
+  std::string tool = core::joinPath(bin, "morrow-tool.exe");
+  std::replace(tool.begin(), tool.end(), '/', '\\');
+  EXPECT_EQ(findOnPath("morrow-tool"), tool);
+  EXPECT_EQ(findOnPath("morrow-tool.exe"), tool);
+  EXPECT_EQ(findOnPath("bin/morrow-tool"), "");
+  EXPECT_EQ(findOnPath("bin\\morrow-tool"), "");
+  EXPECT_EQ(findOnPath("morrow-absent"), "");
+  // Not looked up in the current folder.
+  const DWORD cwdSize = ::GetCurrentDirectoryW(0, nullptr);
+  std::wstring cwd(cwdSize, L'\0');
+  cwd.resize(::GetCurrentDirectoryW(cwdSize, cwd.data()));
+  const std::wstring wtmp(tmp.path().begin(), tmp.path().end());
+  ASSERT_TRUE(::SetCurrentDirectoryW(wtmp.c_str()));
+  EXPECT_EQ(findOnPath("morrow-here"), "");
+  ::SetCurrentDirectoryW(cwd.c_str());
 }
 
 TEST(WindowsProcess, TheChildGetsItsArgumentsAsGiven) {

@@ -172,11 +172,3 @@ void DesktopWindow::runLoop() {
 }
 
 }  // namespace morrow::platform
-
-namespace morrow::platform {
-// The WebView2 host is not built yet: the window then shows no view, and
-// the companion falls back to the browser.
-core::Result<std::unique_ptr<WebView>> openWebView(DesktopWindow&, WebViewOptions) {
-  return core::Fail(core::Error::New("this build has no WebView2 host"));
-}
-}  // namespace morrow::platform

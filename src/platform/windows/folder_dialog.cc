@@ -1,6 +1,7 @@
 // The folder dialog over the shell's common item dialog (COM).
 #include "platform/folder_dialog.h"
 
+#include "platform/windows/com_ref.h"
 #include "platform/windows/win.h"
 
 #include <objbase.h>
@@ -20,15 +21,6 @@ constexpr HRESULT kCancelled = HRESULT_FROM_WIN32(ERROR_CANCELLED);
 core::Error folderHRESULT(HRESULT hr) {
   return core::Errorf("the folder picker failed (Windows error 0x{:08X})", static_cast<uint32_t>(hr));
 }
-
-// Releases a COM object when its owner goes.
-template <class T>
-struct Releaser {
-  T* p = nullptr;
-  ~Releaser() {
-    if (p) p->Release();
-  }
-};
 
 using CreateItemFn = HRESULT(WINAPI*)(PCWSTR, IBindCtx*, REFIID, void**);
 
@@ -66,23 +58,23 @@ core::Result<std::string> pickFolder(void* owner, std::string_view start, std::s
     ~Uninit() { ::CoUninitialize(); }
   } uninit;
 
-  Releaser<IFileOpenDialog> dialog;
+  ComRef<IFileOpenDialog> dialog;
   HRESULT hr = ::CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
-                                  reinterpret_cast<void**>(&dialog.p));
+                                  reinterpret_cast<void**>(dialog.put()));
   if (FAILED(hr)) return core::Fail(folderHRESULT(hr));
-  if (FAILED(hr = dialog.p->SetOptions(kOptions))) return core::Fail(folderHRESULT(hr));
-  if (FAILED(hr = dialog.p->SetTitle(widen(title).c_str()))) return core::Fail(folderHRESULT(hr));
+  if (FAILED(hr = dialog->SetOptions(kOptions))) return core::Fail(folderHRESULT(hr));
+  if (FAILED(hr = dialog->SetTitle(widen(title).c_str()))) return core::Fail(folderHRESULT(hr));
   if (!start.empty()) {
     // A starting folder that cannot be shown is no failure: the dialog
     // opens where the system chooses.
-    if (Releaser<IShellItem> item{folderItem(std::string(start))}; item.p) dialog.p->SetFolder(item.p);
+    if (ComRef<IShellItem> item{folderItem(std::string(start))}) dialog->SetFolder(item.get());
   }
-  hr = dialog.p->Show(static_cast<HWND>(owner));
+  hr = dialog->Show(static_cast<HWND>(owner));
   if (hr == kCancelled) return std::string();
   if (FAILED(hr)) return core::Fail(folderHRESULT(hr));
-  Releaser<IShellItem> result;
-  if (FAILED(hr = dialog.p->GetResult(&result.p))) return core::Fail(folderHRESULT(hr));
-  return folderItemPath(result.p);
+  ComRef<IShellItem> result;
+  if (FAILED(hr = dialog->GetResult(result.put()))) return core::Fail(folderHRESULT(hr));
+  return folderItemPath(result.get());
 }
 
 }  // namespace morrow::platform

@@ -6,9 +6,22 @@
 
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/windows/win.h"
 
 namespace morrow::platform {
+
+std::string findOnPath(std::string_view name) {
+  if (name.empty() || name.find_first_of("/\\") != std::string_view::npos) return {};
+  // PATH's folders in order (not the program's or the current folder), a
+  // name without an extension taken as ".exe".
+  const std::optional<std::string> path = environmentValue("PATH");
+  if (!path || path->empty()) return {};
+  wchar_t found[MAX_PATH];
+  const DWORD n = ::SearchPathW(widen(*path).c_str(), widen(name).c_str(), L".exe", MAX_PATH, found, nullptr);
+  if (n == 0 || n >= MAX_PATH) return {};
+  return narrow(found);
+}
 
 using core::Error;
 using core::Result;

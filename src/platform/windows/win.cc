@@ -24,6 +24,10 @@ std::string narrow(std::wstring_view text) {
   return out;
 }
 
+std::string hresultText(HRESULT hr) {
+  return fmt::format("Windows error 0x{:08X}", static_cast<uint32_t>(hr));
+}
+
 int errnoOf(DWORD code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:

@@ -27,6 +27,9 @@ std::string narrow(std::wstring_view text);
 // its final full stop.
 core::Error winError(DWORD code, std::string_view op = {}, std::string_view path = {});
 
+// A COM result as "Windows error 0x80004005".
+std::string hresultText(HRESULT hr);
+
 // The C library's errno for a Windows error code, 0 when it has none.
 int errnoOf(DWORD code);
 
