@@ -63,7 +63,7 @@ std::string folderEventScript(const core::Result<std::string>& chosen) {
 AppWindow::AppWindow(Wiring w) : w_(std::move(w)) {}
 
 void AppWindow::run() {
-  if (open()) loop();
+  if (makeWindow()) loop();
   w_.stop();
 }
 
@@ -72,7 +72,7 @@ void AppWindow::waitForQuit() {
   while (!w_.quit.Done()) w_.quit.WaitFor(std::chrono::hours(1));
 }
 
-bool AppWindow::open() {
+bool AppWindow::makeWindow() {
   if (auto err = platform::DesktopWindow::registerClass(kWindowClass, kWindowBackground)) {
     w_.log.Error("the companion window could not be registered", {{"err", err}});
     waitForQuit();

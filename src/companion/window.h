@@ -95,14 +95,14 @@ class AppWindow : public platform::WindowHandler {
 
   explicit AppWindow(Wiring w);
 
-  // The thread's whole life: open, then the message loop; it ends the
+  // The thread's whole life: makeWindow, then the message loop; it ends the
   // companion on its way out, however it ends.
   void run();
 
   // Registers the class, makes and shows the window, sets up its view and
   // loads the page. False (logged, and the page opened in the browser) when
   // the window cannot be made.
-  bool open();
+  bool makeWindow();
   // The message loop; returns when the window is gone.
   void loop();
 

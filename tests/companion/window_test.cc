@@ -138,7 +138,7 @@ class WindowWorld {
 // the window's thread, so it pumps the messages itself.
 TEST(WindowTest, OpensFindableByItsClassAndServesThePageBridge) {
   WindowWorld w;
-  ASSERT_TRUE(w.window.open());
+  ASSERT_TRUE(w.window.makeWindow());
   WindowWorld::pump();
 
   // The window a second launch looks for, of the companion's size and look.
@@ -211,7 +211,7 @@ TEST(WindowTest, OpensFindableByItsClassAndServesThePageBridge) {
 
 TEST(WindowTest, ClosedWhilePlayingItMinimizesAndEndsWithTheGame) {
   WindowWorld w;
-  ASSERT_TRUE(w.window.open());
+  ASSERT_TRUE(w.window.makeWindow());
   WindowWorld::pump();
   HWND hwnd = w.hwnd();
 
@@ -251,7 +251,7 @@ TEST(WindowTest, ThroughTheWebView2HostThePageLoadsAndItsMessagesDriveTheWindow)
   ASSERT_TRUE(fake.loaded()) << "the stand-in loader is not beside the test";
   fake.reset();
   WindowWorld w(true);
-  ASSERT_TRUE(w.window.open());
+  ASSERT_TRUE(w.window.makeWindow());
   WindowWorld::pump();
   HWND hwnd = w.hwnd();
 
@@ -300,7 +300,7 @@ TEST(WindowTest, WhenTheWebView2EnvironmentFailsThePageOpensInTheBrowser) {
   fake.reset(E_ACCESSDENIED);
   WindowWorld w(true);
   w.quit.Cancel();  // the fallback waits for the companion's end
-  EXPECT_FALSE(w.window.open());
+  EXPECT_FALSE(w.window.makeWindow());
   EXPECT_EQ(w.opened, std::vector<std::string>{kPage});
   EXPECT_TRUE(w.logged("the WebView2 environment could not be created (Windows error 0x80070005)"));
   EXPECT_EQ(w.window.desktop(), nullptr);
