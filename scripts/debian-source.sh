@@ -76,11 +76,14 @@ debian_source() {
   local src=$1 versions=$2 dir=$3
   shift 3
   _debian_source_update || return 1
-  local work v taken=
+  local work v spec taken=
   work=$(mktemp -d "$dir/fetch.XXXXXX")
-  for v in ${versions:-""}; do
-    if (cd "$work" && apt-get "${_debian_source_opts[@]}" -qq source --download-only "$src${v:+=$v}" >&2); then
-      taken=${v:-newest}
+  # "newest" stands for no version at all: apt then takes the newest.
+  for v in ${versions:-newest}; do
+    spec=$src
+    [ "$v" = newest ] || spec="$src=$v"
+    if (cd "$work" && apt-get "${_debian_source_opts[@]}" -qq source --download-only "$spec" >&2); then
+      taken=$v
       break
     fi
   done
